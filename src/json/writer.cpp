@@ -5,6 +5,11 @@
 
 namespace korvi::json {
 
+void Writer::new_line() {
+    out_ += '\n';
+    out_.append(2 * has_member_.size(), ' ');
+}
+
 void Writer::before_value() {
     if (after_key_) {
         after_key_ = false;
@@ -13,7 +18,15 @@ void Writer::before_value() {
     if (!has_member_.empty()) {
         if (has_member_.back()) out_ += ',';
         has_member_.back() = true;
+        if (pretty_) new_line();
     }
+}
+
+void Writer::close(char c) {
+    bool had_member = has_member_.back();
+    has_member_.pop_back();
+    if (pretty_ && had_member) new_line();
+    out_ += c;
 }
 
 Writer& Writer::begin_object() {
@@ -24,8 +37,7 @@ Writer& Writer::begin_object() {
 }
 
 Writer& Writer::end_object() {
-    out_ += '}';
-    has_member_.pop_back();
+    close('}');
     return *this;
 }
 
@@ -37,15 +49,14 @@ Writer& Writer::begin_array() {
 }
 
 Writer& Writer::end_array() {
-    out_ += ']';
-    has_member_.pop_back();
+    close(']');
     return *this;
 }
 
 Writer& Writer::key(std::string_view k) {
     before_value();
     append_escaped(out_, k);
-    out_ += ':';
+    out_ += pretty_ ? ": " : ":";
     after_key_ = true;
     return *this;
 }
@@ -129,11 +140,23 @@ void append_number(std::string& out, double v) {
         return;
     }
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    double magnitude = std::fabs(v);
+    if (magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
+        // Shortest digits in plain notation; a whole number still reads as a float.
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+        out += text;
+        if (text.find('.') == std::string_view::npos) out += ".0";
+        return;
+    }
+    // Shortest digits in exponent notation: "1.5e-07" becomes "1.5e-7".
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-    // Shortest fixed form: add ".0" so the value still reads as a float.
-    out += text;
-    if (text.find('.') == std::string_view::npos) out += ".0";
+    auto e = text.find('e');
+    out += text.substr(0, e + 2);  // mantissa, 'e' and the exponent's sign
+    auto digits = text.substr(e + 2);
+    auto first = digits.find_first_not_of('0');
+    out += digits.substr(first == std::string_view::npos ? digits.size() - 1 : first);
 }
 
 }  // namespace korvi::json
