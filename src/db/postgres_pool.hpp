@@ -1,0 +1,158 @@
+#pragma once
+
+#include "db/sql_param.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace korvi::db {
+
+namespace detail {
+struct PgPoolCore;
+}
+
+// The result of one statement, in text format. Copies share the PGresult.
+class PgRows {
+public:
+    PgRows() = default;
+    explicit PgRows(pg_result* result);  // takes ownership
+
+    const std::vector<std::string>& columns() const { return columns_; }
+    std::optional<std::size_t> column_index(std::string_view name) const;
+    std::size_t size() const;
+    bool is_null(std::size_t row, std::size_t col) const;
+    std::string_view text(std::size_t row, std::size_t col) const;
+    // PQftype: 16 bool, 20 int8, 23 int4, 21 int2, 25 text, 1043 varchar,
+    // 700/701 floats, 1700 numeric, 114/3802 json(b), 1114/1184 timestamps
+    unsigned type_oid(std::size_t col) const;
+    std::int64_t rows_affected() const;
+
+private:
+    std::shared_ptr<pg_result> result_;
+    std::vector<std::string> columns_;
+};
+
+// One open server connection. Serves one task at a time; reached through a
+// PgLease, which gives it back to its pool.
+class PgConnection {
+public:
+    PgConnection(pg_conn* conn, const boost::asio::any_io_executor& executor);
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Non-blocking: waits for the socket on Asio, never blocks the thread.
+    // Throws AppError(DatabaseError).
+    boost::asio::awaitable<PgRows> query(std::string_view sql, const SqlParams& params = {});
+
+    // One round trip to the server; false when the connection is unusable.
+    boost::asio::awaitable<bool> ping();
+
+    // Idle at the protocol level, outside any transaction, not broken.
+    bool reusable() const;
+
+    std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+    std::chrono::steady_clock::time_point last_used() const { return last_used_; }
+    void touch() { last_used_ = std::chrono::steady_clock::now(); }
+
+    pg_conn* handle() { return conn_; }
+
+private:
+    struct Socket;
+    boost::asio::awaitable<void> flush();
+    boost::asio::awaitable<PgRows> collect_result();
+    [[noreturn]] void fail_io();
+
+    pg_conn* conn_;
+    std::unique_ptr<Socket> socket_;
+    bool broken_ = false;
+    std::chrono::steady_clock::time_point opened_at_;
+    std::chrono::steady_clock::time_point last_used_;
+};
+
+// A connection taken from the pool; it goes back when the lease dies (or is
+// closed instead, when it was left broken, busy or inside a transaction).
+class PgLease {
+public:
+    PgLease() = default;
+    PgLease(std::shared_ptr<detail::PgPoolCore> pool, std::unique_ptr<PgConnection> conn);
+    PgLease(PgLease&&) noexcept = default;
+    PgLease& operator=(PgLease&& other) noexcept;
+    ~PgLease();
+
+    PgConnection* operator->() const { return conn_.get(); }
+    PgConnection& operator*() const { return *conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+
+private:
+    void give_back() noexcept;
+
+    std::shared_ptr<detail::PgPoolCore> pool_;
+    std::unique_ptr<PgConnection> conn_;
+};
+
+struct PgPoolSettings {
+    std::uint32_t max_connections = 5;
+    std::uint32_t min_connections = 1;
+    std::chrono::milliseconds acquire_timeout{8000};
+    std::chrono::milliseconds idle_timeout{60'000};
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    std::chrono::milliseconds slow_acquire{2000};
+    // Keep libpq away from the password file of the account the server runs
+    // as (for URLs that come from a client).
+    bool ignore_password_file = false;
+};
+
+// Cheap-to-copy handle; copies share one pool, which closes with the last one.
+class PgPool {
+public:
+    PgPool() = default;
+    explicit PgPool(std::shared_ptr<detail::PgPoolCore> core) : core_(std::move(core)) {}
+
+    // Lease, run, give back.
+    boost::asio::awaitable<PgRows> query(std::string sql, SqlParams params = {}) const;
+    // Waits (first come, first served) at most the acquire timeout; the
+    // connection is pinged before it is handed out. For transactions.
+    boost::asio::awaitable<PgLease> acquire() const;
+
+    std::size_t open_connections() const;
+    std::size_t idle_connections() const;
+    const PgPoolSettings& settings() const;
+
+    bool same_pool(const PgPool& other) const { return core_ == other.core_; }
+    explicit operator bool() const { return core_ != nullptr; }
+
+private:
+    std::shared_ptr<detail::PgPoolCore> core_;
+};
+
+// Checks the URL's form (postgres:// or postgresql://, parsable by libpq)
+// without any network traffic. Throws AppError "error with configuration: ...".
+void check_postgres_url(std::string_view url);
+
+// The URL with its password (userinfo or password= parameter) masked, for
+// messages and logs.
+std::string redact_postgres_url(std::string_view url);
+
+// Opens a pool with the given settings and one connection in it; no schema
+// step. Throws AppError(DatabaseError).
+boost::asio::awaitable<PgPool> open_postgres_pool(std::string_view url, PgPoolSettings settings);
+
+// The pool of the cloud database: settings from the configuration, one
+// connection opened and tested, the cloud schema brought up to date.
+// Throws AppError(DatabaseError).
+boost::asio::awaitable<PgPool> connect_postgres(std::string_view url);
+boost::asio::awaitable<PgPool> connect_postgres(std::string_view url, bool ignore_password_file);
+
+}  // namespace korvi::db
