@@ -1,0 +1,160 @@
+#include "service/password_hash.hpp"
+
+#include "error/app_error.hpp"
+#include "service/session_token.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+namespace korvi::service {
+namespace {
+
+bool is_lower_hex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string sha256_hex(std::string_view salt, std::string_view pepper, std::string_view password) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::array<unsigned char, 32> digest{};
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
+              EVP_DigestUpdate(ctx, pepper.data(), pepper.size()) == 1 &&
+              EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
+              EVP_DigestFinal_ex(ctx, digest.data(), nullptr) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) throw AppError::internal("SHA-256 failed.");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (unsigned char b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0f]);
+    }
+    return out;
+}
+
+bool is_tagged(std::string_view value) { return value.starts_with(kPasswordHashTag); }
+
+void require_pepper(std::string_view pepper) {
+    if (!is_valid_pepper(pepper))
+        throw AppError::internal(
+            "Password pepper is missing or malformed: set KORVI_PASSWORD_PEPPER to a colon, "
+            "ten characters of a-z and _, and a colon.");
+}
+
+// Decodes one UTF-8 code point at the front (s non-empty); returns its length
+// and whether it is Unicode White_Space.
+std::pair<std::size_t, bool> front_space(std::string_view s) {
+    auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) return {1, b == ' ' || (b >= 0x09 && b <= 0x0d)};
+    std::size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+    if (len > s.size()) return {1, false};
+    char32_t cp = len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
+    return {len, cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
+                     cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+                     cp == 0x3000};
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+    std::size_t begin = 0, end = 0, pos = 0;
+    bool seen = false;
+    while (pos < text.size()) {
+        auto [len, space] = front_space(text.substr(pos));
+        if (!space) {
+            if (!seen) begin = pos;
+            seen = true;
+            end = pos + len;
+        }
+        pos += len;
+    }
+    return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+bool is_valid_pepper(std::string_view pepper) {
+    if (pepper.size() != 12 || pepper.front() != ':' || pepper.back() != ':') return false;
+    for (char c : pepper.substr(1, 10))
+        if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+    return true;
+}
+
+bool is_password_hash(std::string_view value) {
+    if (value.size() != kPasswordHashLength || !is_tagged(value)) return false;
+    std::string_view rest = value.substr(kPasswordHashTag.size());
+    return is_lower_hex(rest.substr(0, 32)) && rest[32] == '$' && is_lower_hex(rest.substr(33));
+}
+
+std::string hash_password(std::string_view password, std::string_view pepper) {
+    std::string_view trimmed = trim_whitespace(password);
+    if (trimmed.empty()) return {};
+    if (is_password_hash(trimmed)) return std::string(trimmed);
+    require_pepper(pepper);
+    std::string salt = format_uuid(random_uuid_v4(), false);
+    std::string out;
+    out.reserve(kPasswordHashLength);
+    out.append(kPasswordHashTag).append(salt).append("$").append(sha256_hex(salt, pepper, trimmed));
+    return out;
+}
+
+bool verify_password(std::string_view stored, std::string_view candidate, std::string_view pepper) {
+    stored = trim_whitespace(stored);
+    candidate = trim_whitespace(candidate);
+    if (stored.empty() && candidate.empty()) return true;
+    if (is_tagged(stored)) {
+        // Pieces split at '$': "", "korvi", "sha256", salt, digest[, ignored...]
+        std::array<std::string_view, 5> pieces;
+        std::size_t count = 0, pos = 0;
+        while (count < pieces.size()) {
+            std::size_t next = stored.find('$', pos);
+            pieces[count++] = stored.substr(pos, next == std::string_view::npos ? next : next - pos);
+            if (next == std::string_view::npos) break;
+            pos = next + 1;
+        }
+        if (count == pieces.size()) {
+            require_pepper(pepper);
+            return constant_time_equals(sha256_hex(pieces[3], pepper, candidate), pieces[4]);
+        }
+    }
+    return constant_time_equals(stored, candidate);
+}
+
+std::string hash_password(std::string_view password) {
+    std::string_view trimmed = trim_whitespace(password);
+    if (trimmed.empty() || is_password_hash(trimmed)) return std::string(trimmed);
+    return hash_password(trimmed, configured_pepper());
+}
+
+bool verify_password(std::string_view stored, std::string_view candidate) {
+    // The pepper is read only when a digest has to be computed.
+    std::string_view s = trim_whitespace(stored);
+    if (!is_tagged(s) || std::count(s.begin(), s.end(), '$') < 4)
+        return verify_password(stored, candidate, {});
+    return verify_password(stored, candidate, configured_pepper());
+}
+
+bool meets_password_length_rule(std::string_view password) {
+    return password.size() >= 6 && !trim_whitespace(password).empty();
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace korvi::service
+
+// TEMP until the settings reader lands.
+#include <cstdlib>
+std::string korvi::service::configured_pepper() {
+    const char* v = std::getenv("KORVI_PASSWORD_PEPPER");
+    std::string pepper = v ? v : "";
+    if (!is_valid_pepper(pepper)) require_pepper(pepper);
+    return pepper;
+}
