@@ -1,0 +1,23 @@
+#pragma once
+
+#include "db/row_reader.hpp"
+#include "json/writer.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace korvi::models {
+
+// A row of tbl_documents.
+struct DocumentRow {
+    std::string id;
+    std::string user_id;
+    std::string url;
+
+    static DocumentRow from_pg_row(const db::PgRows& rows, std::size_t row);
+    static DocumentRow from_sqlite_row(const db::SqliteRows& rows, std::size_t row);
+    void serialize(json::Writer& w) const;
+};
+
+}  // namespace korvi::models

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "db/row_reader.hpp"
+#include "json/writer.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace korvi::models {
+
+// A row of tbl_wordspace. workspace_type is read from the column "type".
+struct WorkspaceRow {
+    std::string id;
+    std::string user_id;
+    std::string name;
+    std::string workspace_type;
+    std::optional<std::string> password;  // never written into a reply
+    std::optional<std::string> color_code;
+    std::optional<std::string> icons;
+    bool is_active = false;
+
+    static WorkspaceRow from_pg_row(const db::PgRows& rows, std::size_t row);
+    static WorkspaceRow from_sqlite_row(const db::SqliteRows& rows, std::size_t row);
+    void serialize(json::Writer& w) const;
+    // The members without the braces, for records that extend this one.
+    void write_members(json::Writer& w) const;
+};
+
+}  // namespace korvi::models
