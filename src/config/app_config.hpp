@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvi::config {
+
+// The e-mail and one-time-code settings; the e-mail sender gets only these.
+struct EmailConfig {
+    std::string provider;
+    std::string smtp_host;
+    std::uint16_t smtp_port = 0;
+    std::string smtp_username;
+    std::string smtp_password;
+    std::string smtp_from_email;
+    std::string smtp_from_name;
+    bool smtp_secure = true;
+    std::optional<std::string> resend_api_key;
+    std::optional<std::string> sendgrid_api_key;
+    std::int64_t otp_expiry_minutes = 0;
+    bool otp_dev_mode = false;
+};
+
+// Every setting, read fresh at each use: never cache one of these.
+struct AppConfig {
+    std::string postgres_host;
+    std::uint16_t postgres_port = 0;
+    std::string postgres_user;
+    std::string postgres_password;
+    std::string postgres_db;
+    std::optional<std::string> postgres_url;
+    std::uint32_t postgres_max_connections = 0;
+    std::string sqlite_db_name;
+    std::optional<std::string> sqlite_username;
+    std::optional<std::string> sqlite_password;
+    std::string sqlite_url;
+    std::uint32_t database_max_connections = 0;
+    std::string database_url;
+    EmailConfig email;
+    std::string server_host;
+    std::uint16_t server_port = 0;
+    std::string app_env;
+    std::string jwt_secret;
+    bool enable_http_server = false;
+    bool enable_auto_sync = false;
+};
+
+// The desktop shell's source folder, relative to the current folder: the .env
+// search and the development database file look there.
+inline constexpr const char* kDesktopFolder = "desktop";
+
+// Applies the first .env candidate that loads to the process environment,
+// replacing values already set. Never fails.
+void load_env_file();
+
+// Applies the .env files again, then reads every setting with its default.
+AppConfig from_env();
+
+}  // namespace korvi::config
