@@ -1,5 +1,7 @@
 #include "service/password_hash.hpp"
 
+#include "config/app_config.hpp"
+#include "config/env.hpp"
 #include "error/app_error.hpp"
 #include "service/session_token.hpp"
 
@@ -150,11 +152,10 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 
 }  // namespace korvi::service
 
-// TEMP until the settings reader lands.
-#include <cstdlib>
 std::string korvi::service::configured_pepper() {
-    const char* v = std::getenv("KORVI_PASSWORD_PEPPER");
-    std::string pepper = v ? v : "";
-    if (!is_valid_pepper(pepper)) require_pepper(pepper);
+    // Read like every other setting: .env files applied again, then the environment.
+    config::load_env_file();
+    std::string pepper = config::env_text(kPepperSetting.data()).value_or("");
+    require_pepper(pepper);
     return pepper;
 }

@@ -1,5 +1,6 @@
 #include "service/password_hash.hpp"
 
+#include "config/env.hpp"
 #include "error/app_error.hpp"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,19 @@ TEST(PasswordHash, MissingOrMalformedPepperIsAClearError) {
         EXPECT_THROW(verify_password(hash_password("secret1", kPepper), "secret1", pepper), AppError);
     }
     EXPECT_TRUE(is_valid_pepper(":abc_defgh_:"));
+}
+
+TEST(PasswordHash, ConfiguredPepperComesFromTheSetting) {
+    config::set_env("KORVI_PASSWORD_PEPPER", ":abc_defgh_:");
+    std::string stored = hash_password("secret1");
+    EXPECT_TRUE(verify_password(stored, "secret1", ":abc_defgh_:"));
+    EXPECT_TRUE(verify_password(stored, "secret1"));
+    config::unset_env("KORVI_PASSWORD_PEPPER");
+    EXPECT_THROW(hash_password("secret1"), AppError);
+    EXPECT_THROW(verify_password(stored, "secret1"), AppError);
+    // No digest needed: no pepper needed.
+    EXPECT_EQ(hash_password("  "), "");
+    EXPECT_TRUE(verify_password("plain", "plain"));
 }
 
 TEST(PasswordRules, LengthRuleCountsBytesAndRefusesBlanks) {
