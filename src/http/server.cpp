@@ -1,0 +1,53 @@
+#include "http/server.hpp"
+
+#include "http/connection.hpp"
+#include "http/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvi::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, ServerOptions options) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto executor = co_await asio::this_coro::executor;
+    auto log = module_logger("app_lib::server");
+    while (acceptor.is_open()) {
+        // Each connection runs on a strand of its own: its tasks never run in parallel.
+        auto [ec, peer] = co_await acceptor.async_accept(asio::make_strand(executor),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!acceptor.is_open()) break;
+            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+                ec == asio::error::connection_aborted)
+                continue;
+            log->error("accept error: {}", ec.message());
+            asio::steady_timer pause(executor, std::chrono::seconds(1));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        boost::system::error_code opt_ec;
+        peer.set_option(tcp::no_delay(true), opt_ec);
+        auto conn_executor = peer.get_executor();
+        asio::co_spawn(conn_executor,
+                       detail::run_connection(tcp::socket(std::move(peer)), shared, options),
+                       [log](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               log->debug("connection failed: {}", ex.what());
+                           }
+                       });
+    }
+}
+
+}  // namespace korvi::http

@@ -1,0 +1,265 @@
+// The server over real loopback sockets: HTTP/1.1 with keep-alive, cleartext
+// HTTP/2 by prior knowledge and by upgrade (driven with the nghttp client),
+// limits, timeouts and streamed bodies.
+#include "http/router.hpp"
+#include "support/test_server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace korvi::http {
+namespace {
+
+namespace asio = boost::asio;
+using test::TestServer;
+
+// Yields "event: n\n\n" three times, 30 ms apart.
+class TickStream : public BodyStream {
+public:
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (n_ == 3) co_return std::nullopt;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return "data: " + std::to_string(n_++) + "\n\n";
+    }
+
+private:
+    int n_ = 0;
+};
+
+Handler app() {
+    Router r;
+    r.get("/health", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::text("Korvi API is active", 200);
+    });
+    r.post("/echo", [](Request& req) -> asio::awaitable<Response> {
+        Response res = Response::text(req.body, 200);
+        res.headers.set("x-body-size", std::to_string(req.body.size()));
+        res.headers.set("x-query", req.query);
+        res.headers.set("x-peer", req.peer_address);
+        co_return res;
+    });
+    r.get("/boom", [](Request&) -> asio::awaitable<Response> {
+        throw std::runtime_error("unexpected");
+        co_return Response::empty(200);
+    });
+    r.get("/events", [](Request&) -> asio::awaitable<Response> {
+        Response res;
+        res.headers.set("content-type", "text/event-stream");
+        res.stream = std::make_shared<TickStream>();
+        co_return res;
+    });
+    return std::move(r).into_handler();
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A raw loopback socket for what a well-behaved client never sends.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawClient() { ::close(fd_); }
+    void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Everything until the server closes (or 5 s pass: then `closed` is false).
+    std::string read_to_close(bool& closed) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) { out.append(buf, n); continue; }
+            closed = n == 0 || errno == ECONNRESET;
+            return out;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+TEST(Http1, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
+    TestServer server(app());
+    test::HttpConnection conn(server.port());
+    auto a = conn.request("GET", "/health");
+    auto b = conn.request("POST", "/echo?x=1&y", "hello", {{"Content-Type", "text/plain"}});
+    auto c = conn.request("HEAD", "/health");
+    auto d = conn.request("GET", "/health");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "Korvi API is active");
+    EXPECT_EQ(a.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(b.body, "hello");
+    EXPECT_EQ(b.headers.get("x-query").value_or(""), "x=1&y");
+    EXPECT_EQ(b.headers.get("x-peer").value_or(""), "127.0.0.1");
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(c.body, "");
+    EXPECT_EQ(c.headers.get("content-length").value_or(""), "19");
+    EXPECT_EQ(d.body, "Korvi API is active");
+}
+
+TEST(Http1, BodyLimitIsExactly2MiB) {
+    TestServer server(app());
+    auto at_limit = server.request("POST", "/echo", std::string(kBodyLimit, 'a'));
+    EXPECT_EQ(at_limit.status, 200);
+    EXPECT_EQ(at_limit.headers.get("x-body-size").value_or(""), std::to_string(kBodyLimit));
+
+    auto over = server.request("POST", "/echo", std::string(kBodyLimit + 1, 'a'));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+    // Without a length up front: a chunked body that grows past the limit.
+    RawClient raw(server.port());
+    std::string chunk(1024 * 1024, 'b');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    raw.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3; ++i) raw.send(std::string(size_line) + chunk + "\r\n");
+    raw.send("0\r\n\r\n");
+    bool closed = false;
+    std::string reply = raw.read_to_close(closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 80);
+    EXPECT_TRUE(closed);
+}
+
+TEST(Http1, BadInputIsAnsweredAndTheConnectionClosed) {
+    TestServer server(app());
+    struct Case {
+        std::string bytes;
+        const char* status_line;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /health HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /health HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", "HTTP/1.1 431"},
+    };
+    for (const auto& c : cases) {
+        RawClient raw(server.port());
+        raw.send(c.bytes);
+        bool closed = false;
+        std::string reply = raw.read_to_close(closed);
+        EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 60);
+        EXPECT_TRUE(closed) << c.status_line;
+    }
+    // The server is unharmed.
+    EXPECT_EQ(server.request("GET", "/health").status, 200);
+}
+
+TEST(Http1, SlowAndSilentClientsAreTimedOut) {
+    ServerOptions options;
+    options.read_timeout = std::chrono::milliseconds(300);
+    TestServer server(app(), options);
+    auto start = std::chrono::steady_clock::now();
+    RawClient silent(server.port());
+    RawClient slow(server.port());
+    slow.send("GET /health HTTP/1.1\r\n");
+    bool closed = false;
+    EXPECT_EQ(slow.read_to_close(closed), "");
+    EXPECT_TRUE(closed);
+    silent.read_to_close(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Http1, AFailingHandlerAnswers500AndOthersGoOn) {
+    TestServer server(app());
+    test::HttpConnection conn(server.port());
+    EXPECT_EQ(conn.request("GET", "/boom").status, 500);
+    EXPECT_EQ(conn.request("GET", "/health").status, 200);
+}
+
+TEST(Http1, StreamedBodyArrivesChunked) {
+    TestServer server(app());
+    auto reply = server.request("GET", "/events");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.get("transfer-encoding").value_or(""), "chunked");
+    EXPECT_EQ(reply.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+}
+
+// Stream ids of the responses nghttp received, from its frame trace.
+std::set<int> response_streams(const std::string& trace) {
+    std::set<int> ids;
+    std::regex re(R"(recv HEADERS frame <length=\d+, flags=0x[0-9a-f]+, stream_id=(\d+)>)");
+    for (std::sregex_iterator it(trace.begin(), trace.end(), re), end; it != end; ++it)
+        ids.insert(std::stoi((*it)[1]));
+    return ids;
+}
+
+TEST(Http2, PriorKnowledgeServesSeveralStreamsOnOneConnection) {
+    TestServer server(app());
+    std::string trace = run("nghttp -v -t 5 " + server.url("/health") + " " + server.url("/missing") +
+                            " " + server.url("/events") + " " + server.url("/health?again"));
+    EXPECT_EQ(response_streams(trace).size(), 4u) << trace;
+    EXPECT_EQ(trace.find("Connected", trace.find("Connected") + 1), std::string::npos) << "one connection";
+    EXPECT_NE(trace.find(":status: 404"), std::string::npos);
+    EXPECT_NE(trace.find("Korvi API is active"), std::string::npos);
+    EXPECT_NE(trace.find("data: 2"), std::string::npos) << "streamed body over HTTP/2";
+    EXPECT_EQ(trace.find("connection"), std::string::npos) << "no HTTP/1 connection headers";
+}
+
+TEST(Http2, UpgradeFromHttp1) {
+    TestServer server(app());
+    std::string trace = run("nghttp -u -v -t 5 " + server.url("/health"));
+    EXPECT_NE(trace.find("HTTP Upgrade response"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("HTTP Upgrade success"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Korvi API is active"), std::string::npos) << trace;
+
+    // curl upgrades a request with a body as well; the body reaches the handler.
+    std::string out = run("curl -s --http2 --max-time 5 -d 'up-body' " + server.url("/echo"));
+    EXPECT_EQ(out, "up-body");
+    EXPECT_EQ(run("curl -s --http2 --max-time 5 -o /dev/null -w '%{http_version}' " +
+                  server.url("/health")),
+              "2");
+}
+
+TEST(Http2, RequestBodiesAndTheirLimit) {
+    TestServer server(app());
+    char path[] = "/tmp/korvi-h2-bodyXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto write_file = [&](std::size_t n) { std::ofstream(path, std::ios::binary) << std::string(n, 'z'); };
+
+    write_file(kBodyLimit);
+    std::string ok = run("curl -s --http2-prior-knowledge --max-time 10 -o /dev/null -D - --data-binary @" +
+                         std::string(path) + " " + server.url("/echo"));
+    EXPECT_NE(ok.find("x-body-size: " + std::to_string(kBodyLimit)), std::string::npos) << ok;
+
+    write_file(kBodyLimit + 1);
+    std::string over = run("nghttp -v -t 10 -d " + std::string(path) + " " + server.url("/echo"));
+    EXPECT_NE(over.find(":status: 413"), std::string::npos) << over.substr(0, 2000);
+    EXPECT_NE(over.find("length limit exceeded"), std::string::npos);
+    std::remove(path);
+}
+
+}  // namespace
+}  // namespace korvi::http
