@@ -1,0 +1,58 @@
+#pragma once
+
+#include "config/app_config.hpp"
+#include "utils/email/email_log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+#include <string>
+
+namespace korvi::email::test {
+
+// Runs one coroutine to its end on a private io_context.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return result.get();
+}
+
+// Captures the mail log records ("level: text" per line) while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        spdlog::drop(kLogTarget);
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink->set_pattern("%l: %v");
+        auto logger = std::make_shared<spdlog::logger>(kLogTarget, sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::register_logger(logger);
+    }
+    ~LogCapture() { spdlog::drop(kLogTarget); }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+};
+
+inline config::EmailConfig smtp_config() {
+    config::EmailConfig c;
+    c.provider = "smtp";
+    c.smtp_host = "localhost";
+    c.smtp_port = 465;
+    c.smtp_username = "mailer@korvi.test";
+    c.smtp_password = "relay-pass-42";
+    c.smtp_from_email = "noreply@korvi.test";
+    c.smtp_from_name = "Korvi App";
+    c.smtp_secure = true;
+    c.otp_expiry_minutes = 10;
+    return c;
+}
+
+}  // namespace korvi::email::test
