@@ -156,7 +156,9 @@ namespace {
 
 std::atomic<std::uint64_t> memory_database_counter{0};
 
-std::unique_ptr<SqliteConnection> open_connection(const SqlitePoolOptions& options) {
+}  // namespace
+
+std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions& options) {
     sqlite3* db = nullptr;
     int flags = options.open_flags;
     if (options.filename.starts_with("file:")) flags |= SQLITE_OPEN_URI;
@@ -176,7 +178,10 @@ std::unique_ptr<SqliteConnection> open_connection(const SqlitePoolOptions& optio
     return connection;
 }
 
-}  // namespace
+boost::asio::thread_pool& detail::blocking_workers() {
+    static boost::asio::thread_pool pool(1);
+    return pool;
+}
 
 struct SqlitePool::State {
     struct Idle {
@@ -216,7 +221,7 @@ struct SqlitePool::State {
             }
         }
         expired.clear();  // closed outside the lock
-        return found ? std::move(found) : open_connection(options);
+        return found ? std::move(found) : open_sqlite_connection(options);
     }
 
     void give_back(std::unique_ptr<SqliteConnection> connection) {
@@ -313,7 +318,7 @@ boost::asio::awaitable<SqlitePool> open_sqlite_pool(SqlitePoolOptions options) {
     auto state = std::make_shared<SqlitePool::State>(std::move(options));
     SqlitePool::State* raw = state.get();
     auto job = [raw] {
-        auto first = open_connection(raw->options);
+        auto first = open_sqlite_connection(raw->options);
         if (raw->options.in_memory) {
             raw->keep_alive = std::move(first);
         } else {

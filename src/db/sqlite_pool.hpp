@@ -149,6 +149,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Opens one connection as every connection of a pool is opened.
+std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions& options);
+
 // Opens a pool and its first connection (key given, foreign keys on, key
 // checked by reading the schema). Throws AppError with the engine's text.
 boost::asio::awaitable<SqlitePool> open_sqlite_pool(SqlitePoolOptions options);
@@ -159,6 +162,10 @@ boost::asio::awaitable<SqlitePool> open_sqlite_pool(SqlitePoolOptions options);
 boost::asio::awaitable<SqlitePool> init_sqlite(std::optional<std::string> url);
 
 namespace detail {
+
+// One thread for the file work of opening a database (vault, conversion,
+// .env reads), so that it never runs on a network thread.
+boost::asio::thread_pool& blocking_workers();
 
 template <class R>
 using OffloadBox = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
