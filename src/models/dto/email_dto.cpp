@@ -1,0 +1,22 @@
+#include "models/dto/email_dto.hpp"
+
+namespace korvi::models {
+
+const Record& SendEmailDto::record() {
+    constexpr auto optional = Presence::optional;
+    constexpr auto empty = ArrayEnd::take_default;
+    static constexpr Field fields[] = {
+        field<&SendEmailDto::to>("to", Kind::text, Presence::required),
+        field<&SendEmailDto::subject>("subject", Kind::text, optional, empty),
+        field<&SendEmailDto::body>("body", Kind::text, optional, empty),
+        field<&SendEmailDto::template_>("template", Kind::text, optional, empty),
+        field<&SendEmailDto::username>("username", Kind::text, optional, empty),
+        field<&SendEmailDto::otp_code>("otp_code", Kind::text, optional, empty),
+        field<&SendEmailDto::is_html>("is_html", Kind::boolean, optional, empty),
+    };
+    static constexpr Record r{"SendEmailDto", fields};
+    return r;
+}
+Decoded<SendEmailDto> SendEmailDto::deserialize(std::string_view body) { return decode_json<SendEmailDto>(body); }
+
+}  // namespace korvi::models
