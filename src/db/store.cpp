@@ -1,0 +1,15 @@
+#include "db/store.hpp"
+
+
+namespace korvi::db {
+
+void throw_no_rows() {
+    throw AppError::from_database_error("no rows returned by a query that expected to return at least one row");
+}
+
+boost::asio::awaitable<std::int64_t> Store::execute(const Statement& statement, SqlParams params) const {
+    co_return co_await with_rows(statement, std::move(params),
+                                 [](const auto& rows) { return rows.rows_affected(); });
+}
+
+}  // namespace korvi::db
