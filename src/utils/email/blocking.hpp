@@ -1,26 +1,22 @@
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "db/sqlite_pool.hpp"
 
-#include <type_traits>
+#include <boost/asio/thread_pool.hpp>
+
 #include <utility>
 
 namespace korvi::email {
 
 // Threads for the blocking libcurl transfers, so that no network thread waits
-// on a relay or a mail API.
+// on a relay or a mail API, and slow relays never hold up database file work.
 boost::asio::thread_pool& mail_worker_pool();
 
 // Runs fn on the mail workers and resumes the caller on its own executor with
-// fn's result or exception.
+// fn's result or exception (the database layer's offload, on our own threads).
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
-    using R = std::invoke_result_t<Fn&>;
-    co_return co_await boost::asio::co_spawn(
-        mail_worker_pool(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-        boost::asio::use_awaitable);
+auto run_blocking(Fn fn) {
+    return db::detail::run_on(mail_worker_pool(), std::move(fn));
 }
 
 }  // namespace korvi::email

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/app_config.hpp"
+#include "error/app_error.hpp"
 #include "utils/email/email_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
@@ -21,6 +23,19 @@ T run(boost::asio::awaitable<T> task) {
     auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
     io.run();
     return result.get();
+}
+
+// The message of the InternalError that fn throws (a test failure otherwise).
+template <class Fn>
+std::string internal_error(Fn fn) {
+    try {
+        fn();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::InternalError);
+        return e.message();
+    }
+    ADD_FAILURE() << "no error";
+    return {};
 }
 
 // Captures the mail log records ("level: text" per line) while it lives.

@@ -33,14 +33,7 @@ protected:
         return test::run(deliver_via_smtp(to, subject, body, html, cfg));
     }
     std::string failure(const config::EmailConfig& cfg, std::string to = "ann@example.test") {
-        try {
-            deliver(cfg, to);
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), AppError::Kind::InternalError);
-            return e.message();
-        }
-        ADD_FAILURE() << "delivery succeeded";
-        return {};
+        return test::internal_error([&] { deliver(cfg, to); });
     }
 
     FakeSmtpServer relay;
