@@ -48,6 +48,13 @@ bool substitute(std::string_view text, std::size_t& i, std::string& out) {
     return true;
 }
 
+// One character of a value outside single quotes, or a substitution.
+bool append_char(std::string_view text, std::size_t& i, std::string& out) {
+    if (text[i] == '$') return substitute(text, i, out);
+    out += text[i++];
+    return true;
+}
+
 std::optional<std::string> parse_value(std::string_view raw) {
     std::string_view text = trim(raw);
     std::string out;
@@ -79,11 +86,8 @@ std::optional<std::string> parse_value(std::string_view raw) {
                     default: return std::nullopt;
                 }
                 i += 2;
-            } else if (c == '$') {
-                if (!substitute(text, i, out)) return std::nullopt;
-            } else {
-                out += c;
-                ++i;
+            } else if (!append_char(text, i, out)) {
+                return std::nullopt;
             }
         }
         return std::nullopt;  // no closing quote
@@ -97,11 +101,8 @@ std::optional<std::string> parse_value(std::string_view raw) {
             if (i + 1 >= text.size()) return std::nullopt;
             out += text[i + 1];
             i += 2;
-        } else if (c == '$') {
-            if (!substitute(text, i, out)) return std::nullopt;
-        } else {
-            out += c;
-            ++i;
+        } else if (!append_char(text, i, out)) {
+            return std::nullopt;
         }
     }
     while (!out.empty() && is_space(out.back())) out.pop_back();

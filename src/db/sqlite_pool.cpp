@@ -1,5 +1,7 @@
 #include "db/sqlite_pool.hpp"
 
+#include "db/sqlite_log.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -249,6 +251,8 @@ struct SqlitePool::State {
 
 namespace {
 
+constexpr std::chrono::milliseconds kSlowAcquire{2000};
+
 AppError pool_timeout() {
     return AppError::from_database_error("pool timed out while waiting for an open connection");
 }
@@ -256,40 +260,44 @@ AppError pool_timeout() {
 }  // namespace
 
 SqlitePool::Lease::Lease(State& state, Mode mode) : state_(state), mode_(mode) {
-    const bool locked = mode == Mode::exclusive ? state.access.try_lock_for(state.options.acquire_timeout)
-                                                : state.access.try_lock_shared_for(state.options.acquire_timeout);
-    if (!locked) throw pool_timeout();
+    const auto started = Clock::now();
+    locked_ = mode == Mode::exclusive ? state.access.try_lock_for(state.options.acquire_timeout)
+                                      : state.access.try_lock_shared_for(state.options.acquire_timeout);
+    if (!locked_) throw pool_timeout();
     try {
         connection_ = state.take();
     } catch (...) {
-        if (mode == Mode::exclusive) {
-            state.access.unlock();
-        } else {
-            state.access.unlock_shared();
-        }
+        unlock();
         throw;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (waited > kSlowAcquire) {
+        sqlite_log(spdlog::level::warn, "slow acquire: a SQLite connection took " + std::to_string(waited.count()) +
+                                            " ms to become available");
     }
 }
 
 SqlitePool::Lease::~Lease() {
     if (connection_) state_.give_back(std::move(connection_));
+    unlock();
+}
+
+void SqlitePool::Lease::unlock() {
+    if (!locked_) return;
     if (mode_ == Mode::exclusive) {
         state_.access.unlock();
     } else {
         state_.access.unlock_shared();
     }
+    locked_ = false;
 }
 
 void SqlitePool::Lease::make_exclusive() {
     if (mode_ == Mode::exclusive) return;
-    state_.access.unlock_shared();
-    if (state_.access.try_lock_for(state_.options.acquire_timeout)) {
-        mode_ = Mode::exclusive;
-        return;
-    }
-    // Hold a shared lock again so that the destructor stays balanced.
-    state_.access.lock_shared();
-    throw pool_timeout();
+    unlock();
+    mode_ = Mode::exclusive;
+    locked_ = state_.access.try_lock_for(state_.options.acquire_timeout);
+    if (!locked_) throw pool_timeout();
 }
 
 boost::asio::thread_pool& SqlitePool::workers(State& state) { return *state.workers; }

@@ -119,9 +119,12 @@ public:
         void make_exclusive();
 
     private:
+        void unlock();
+
         State& state_;
         std::unique_ptr<SqliteConnection> connection_;
         Mode mode_;
+        bool locked_ = false;
     };
 
     SqlitePool() = default;

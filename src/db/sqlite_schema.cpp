@@ -187,27 +187,12 @@ constexpr std::string_view kSeedDevWorkspace =
     "INSERT OR IGNORE INTO tbl_wordspace (id, user_id, name, \"type\", is_active) "
     "VALUES ('ws_dev', 'usr_default', 'dev', 'Personal', 1)";
 
-constexpr std::array<std::string_view, 13> kFollowUpsAfterSeed = {
-    R"(CREATE TABLE IF NOT EXISTS tbl_sync_logs (
-    id TEXT PRIMARY KEY NOT NULL,
-    user_id TEXT NOT NULL REFERENCES tbl_user_master(id) ON DELETE CASCADE,
-    user_name TEXT,
-    action TEXT NOT NULL,
-    entity_type TEXT NOT NULL,
-    entity_id TEXT,
-    entity_name TEXT,
-    details TEXT,
-    previous_state TEXT,
-    new_state TEXT,
-    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
-))",
+// The script itself creates tbl_sync_logs, tbl_deleted_records and
+// tbl_recycle_bin IF NOT EXISTS before any of these run, so creating them
+// again here could never change anything.
+constexpr std::array<std::string_view, 10> kFollowUpsAfterSeed = {
     "ALTER TABLE tbl_sync_logs ADD COLUMN previous_state TEXT",
     "ALTER TABLE tbl_sync_logs ADD COLUMN new_state TEXT",
-    R"(CREATE TABLE IF NOT EXISTS tbl_deleted_records (
-    id TEXT PRIMARY KEY NOT NULL,
-    entity_type TEXT NOT NULL,
-    deleted_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
-))",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_invites (
     id TEXT PRIMARY KEY NOT NULL,
     workspace_id TEXT NOT NULL,
@@ -237,21 +222,6 @@ constexpr std::array<std::string_view, 13> kFollowUpsAfterSeed = {
     tab_id TEXT PRIMARY KEY NOT NULL,
     response_json TEXT NOT NULL,
     updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
-))",
-    R"(CREATE TABLE IF NOT EXISTS tbl_recycle_bin (
-    id TEXT PRIMARY KEY NOT NULL,
-    original_id TEXT NOT NULL,
-    name TEXT NOT NULL,
-    item_type TEXT NOT NULL,
-    method TEXT,
-    url TEXT,
-    deleted_at INTEGER NOT NULL,
-    expires_at INTEGER NOT NULL,
-    deleted_by TEXT NOT NULL,
-    original_location TEXT,
-    payload TEXT NOT NULL,
-    workspace_id TEXT,
-    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 ))",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_members (
     id TEXT PRIMARY KEY NOT NULL,

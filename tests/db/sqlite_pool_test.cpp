@@ -160,6 +160,40 @@ TEST(SqlitePool, TransactionRollsBackWhenTheBodyThrows) {
     EXPECT_EQ(rows.at(0, 0), SqliteValue{std::int64_t{0}});
 }
 
+TEST(SqlitePool, WaitingLongerThanTheAcquireTimeoutFails) {
+    auto options = sqlite_options_from_url("sqlite::memory:");
+    options.max_connections = 2;
+    options.acquire_timeout = std::chrono::milliseconds(50);
+    SqlitePool pool = run_async([&] { return open_sqlite_pool(options); });
+
+    boost::asio::io_context io;
+    std::optional<std::string> failure;
+    std::atomic<bool> holding{false};
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto hold = [&](SqliteConnection&) {
+                holding = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            };
+            co_await pool.with_connection(hold);
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            try {
+                co_await pool.query("SELECT 1", SqlParams());
+            } catch (const AppError& e) {
+                failure = e.message();
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(failure, "pool timed out while waiting for an open connection");
+}
+
 TEST(SqlitePool, UrlsTheDriverCannotUseAreRefused) {
     for (const char* url : {"postgres://h/db", "sqlite://x.db?mode=bogus", "sqlite://x.db?foo=1"}) {
         try {
