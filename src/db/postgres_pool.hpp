@@ -56,6 +56,9 @@ public:
     // Throws AppError(DatabaseError).
     boost::asio::awaitable<PgRows> query(std::string_view sql, const SqlParams& params = {});
 
+    // The simple-query path: no parameters, several statements allowed.
+    boost::asio::awaitable<PgRows> execute_simple(std::string_view sql);
+
     // One round trip to the server; false when the connection is unusable.
     boost::asio::awaitable<bool> ping();
 
@@ -125,6 +128,8 @@ public:
     // Waits (first come, first served) at most the acquire timeout; the
     // connection is pinged before it is handed out. For transactions.
     boost::asio::awaitable<PgLease> acquire() const;
+    // A raw statement on the simple-query path (no parameters).
+    boost::asio::awaitable<PgRows> execute_simple(std::string sql) const;
 
     std::size_t open_connections() const;
     std::size_t idle_connections() const;

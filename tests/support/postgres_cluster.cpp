@@ -151,6 +151,7 @@ struct Conn {
             PQfinish(c);
             throw std::runtime_error("test connection failed: " + msg);
         }
+        PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     }
     ~Conn() { PQfinish(c); }
 };

@@ -1,0 +1,100 @@
+#include "db/postgres_pool.hpp"
+#include "error/app_error.hpp"
+
+#include <libpq-fe.h>
+
+#include <optional>
+#include <string>
+
+namespace korvi::db {
+namespace {
+
+constexpr std::string_view kMask = "********";
+
+std::optional<std::string_view> after_scheme(std::string_view url) {
+    for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+        if (url.rfind(scheme, 0) == 0) return url.substr(scheme.size());
+    }
+    return std::nullopt;
+}
+
+// The secret parts of a URL as written: the password of the user info and the
+// value of every password= parameter.
+std::vector<std::string_view> secrets_of(std::string_view url) {
+    std::vector<std::string_view> out;
+    std::string_view rest = after_scheme(url).value_or(std::string_view{});
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+            out.push_back(userinfo.substr(colon + 1));
+        }
+    }
+    if (auto q = url.find('?'); q != std::string_view::npos) {
+        std::string_view query = url.substr(q + 1);
+        while (!query.empty()) {
+            std::string_view pair = query.substr(0, query.find('&'));
+            if (pair.rfind("password=", 0) == 0) out.push_back(pair.substr(9));
+            query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        }
+    }
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+AppError configuration_error(std::string_view reason) {
+    return AppError::from_database_error("error with configuration: " + std::string(reason));
+}
+
+}  // namespace
+
+std::string redact_postgres_url(std::string_view url) {
+    std::string out(url);
+    auto secrets = secrets_of(url);
+    // Right to left, so that earlier positions stay valid.
+    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it) {
+        if (it->empty()) continue;
+        out.replace(static_cast<std::size_t>(it->data() - url.data()), it->size(), kMask);
+    }
+    return out;
+}
+
+void check_postgres_url(std::string_view url) {
+    // libpq would take an empty or key=value string and fall back to local
+    // sockets and environment variables; only a URL is accepted here.
+    if (!after_scheme(url)) {
+        throw configuration_error("invalid connection URL: it must begin with postgres:// or postgresql://");
+    }
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7f) {
+            throw configuration_error("invalid connection URL: it contains a blank or a control character");
+        }
+    }
+    char* error = nullptr;
+    std::string text(url);
+    PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+    if (options == nullptr) {
+        std::string reason = error != nullptr ? error : "out of memory";
+        PQfreemem(error);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+        // libpq quotes the URL, or the offending part of it, at the end of
+        // its messages; a quoted part that holds a secret is left out.
+        replace_all(reason, text, redact_postgres_url(text));
+        for (std::string_view secret : secrets_of(text)) {
+            if (secret.empty()) continue;
+            if (reason.find(secret) != std::string::npos) {
+                if (auto cut = reason.rfind(": \""); cut != std::string::npos) reason.resize(cut);
+            }
+        }
+        throw configuration_error("invalid connection URL: " + reason);
+    }
+    PQconninfoFree(options);
+}
+
+}  // namespace korvi::db

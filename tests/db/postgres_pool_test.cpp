@@ -1,0 +1,343 @@
+#include "config/env.hpp"
+#include "db/postgres_pool.hpp"
+#include "error/app_error.hpp"
+#include "postgres_test_util.hpp"
+#include "support/postgres_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+using korvi::AppError;
+using namespace korvi::db;
+using korvi::db::testing::AsyncRunner;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+namespace {
+
+// The message of the AppError that `f` throws; fails the test when none.
+template <class F>
+std::string failure_of(F&& f) {
+    try {
+        f();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::DatabaseError) << e.message();
+        return e.message();
+    }
+    ADD_FAILURE() << "no AppError thrown";
+    return {};
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+PgPoolSettings quick(std::uint32_t max, milliseconds acquire_timeout = milliseconds(2000)) {
+    PgPoolSettings s;
+    s.max_connections = max;
+    s.acquire_timeout = acquire_timeout;
+    return s;
+}
+
+asio::awaitable<void> sleep_for(milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(PostgresUrlTest, MalformedUrlsFailAtOnceWithoutShowingThePassword) {
+    struct Case { const char* url; const char* why; };
+    const Case cases[] = {
+        {"", "empty: libpq would fall back to local defaults"},
+        {"this is not a url", "blanks and no colon"},
+        {"host=127.0.0.1 dbname=x password=s3cretpw", "key=value form"},
+        {"mysql://u:s3cretpw@127.0.0.1/db", "another scheme"},
+        {"postgres://u:s3cretpw@127.0.0.1:5432/db?bogus=1", "unknown parameter"},
+        {"postgres://u:s3cret%zzpw@127.0.0.1/db", "bad percent escape in the password"},
+        {"postgres://u:s3cretpw@[::1/db", "unclosed IPv6 bracket"},
+        {"postgres://u@127.0.0.1/db?password=s3cretpw&x=%zz", "bad escape after a password parameter"},
+        {"postgres://u:s3cret pw@127.0.0.1/db", "blank inside"},
+    };
+    for (const auto& c : cases) {
+        std::string message = failure_of([&] { check_postgres_url(c.url); });
+        EXPECT_EQ(message.rfind("error with configuration: ", 0), 0u) << c.why << ": " << message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << c.why << ": " << message;
+    }
+    EXPECT_NO_THROW(check_postgres_url("postgresql://u:pw@127.0.0.1:5432/db?sslmode=disable"));
+    EXPECT_NO_THROW(check_postgres_url("postgres://127.0.0.1/db"));
+}
+
+TEST(PostgresUrlTest, RedactionMasksEveryPasswordAndNothingElse) {
+    EXPECT_EQ(redact_postgres_url("postgres://pw:pw@127.0.0.1:5/db"), "postgres://pw:********@127.0.0.1:5/db");
+    EXPECT_EQ(redact_postgres_url("postgresql://u@h/db?sslmode=disable&password=x%40y"),
+              "postgresql://u@h/db?sslmode=disable&password=********");
+    EXPECT_EQ(redact_postgres_url("postgres://u@h/db"), "postgres://u@h/db");
+}
+
+TEST(PostgresPoolTest, ConnectFailuresCarryTheirTexts) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    std::string wrong_password = "postgres://postgres:not-the-password@127.0.0.1:" + std::to_string(pg.port()) + "/postgres";
+    struct Case { std::string url; std::string expected; };
+    const Case cases[] = {
+        {wrong_password, "error returned from database: password authentication failed for user \"postgres\""},
+        {pg.url_for("no_such_db"), "error returned from database: database \"no_such_db\" does not exist"},
+        {"postgres://u:pw@127.0.0.1:abc/db",
+         "error with configuration: invalid integer value \"abc\" for connection option \"port\""},
+    };
+    for (const auto& c : cases) {
+        auto started = Clock::now();
+        std::string message = failure_of([&] { runner.run([&] { return open_postgres_pool(c.url, quick(2)); }); });
+        EXPECT_EQ(message, c.expected);
+        EXPECT_EQ(message.find("not-the-password"), std::string::npos);
+        EXPECT_LT(Clock::now() - started, milliseconds(1500)) << "a rejection is final, not retried";
+    }
+}
+
+TEST(PostgresPoolTest, NoServerListeningTimesOutAfterTheAcquireTimeout) {
+    AsyncRunner runner;
+    std::string url = "postgres://u:pw@127.0.0.1:" + std::to_string(closed_port()) + "/db";
+    auto started = Clock::now();
+    std::string message = failure_of([&] { runner.run([&] { return connect_postgres(url); }); });
+    auto took = Clock::now() - started;
+    EXPECT_EQ(message, "pool timed out while waiting for an open connection");
+    EXPECT_GT(took, milliseconds(7500));
+    EXPECT_LT(took, milliseconds(11000));
+}
+
+TEST(PostgresPoolTest, QueriesBindEveryParameterKindAsText) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(2)); });
+
+    PgRows rows = runner.run([&] {
+        return pool.query("SELECT $1::bool AS b, $2::int8 AS i, $3::float8 AS d, $4::text AS t, $5::text AS n, "
+                          "$6::int8 AS neg, $7 AS untyped",
+                          {true, std::int64_t{9007199254740993}, 0.1, std::string("it's \"quoted\" é"),
+                           std::monostate{}, std::int64_t{-5}, std::string("plain")});
+    });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.columns(), (std::vector<std::string>{"b", "i", "d", "t", "n", "neg", "untyped"}));
+    EXPECT_EQ(rows.text(0, 0), "t");
+    EXPECT_EQ(rows.type_oid(0), 16u);
+    EXPECT_EQ(rows.text(0, 1), "9007199254740993");
+    EXPECT_EQ(rows.type_oid(1), 20u);
+    EXPECT_EQ(rows.text(0, 2), "0.1");
+    EXPECT_EQ(rows.text(0, 3), "it's \"quoted\" é");
+    EXPECT_TRUE(rows.is_null(0, 4));
+    EXPECT_EQ(rows.text(0, 5), "-5");
+    EXPECT_EQ(rows.type_oid(6), 25u);
+    EXPECT_EQ(rows.column_index("t"), 3u);
+    EXPECT_EQ(rows.column_index("T"), std::nullopt);
+
+    runner.run([&] { return pool.query("CREATE TABLE t (v int)"); });
+    PgRows inserted = runner.run([&] { return pool.query("INSERT INTO t SELECT generate_series(1, 3)"); });
+    EXPECT_EQ(inserted.rows_affected(), 3);
+    PgRows updated = runner.run([&] { return pool.query("UPDATE t SET v = v + 1 WHERE v > $1", {std::int64_t{1}}); });
+    EXPECT_EQ(updated.rows_affected(), 2);
+}
+
+TEST(PostgresPoolTest, StatementFailuresKeepTheConnectionUsable) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(1)); });
+
+    EXPECT_EQ(failure_of([&] { runner.run([&] { return pool.query("SELECT * FROM missing_table"); }); }),
+              "error returned from database: relation \"missing_table\" does not exist");
+    EXPECT_EQ(failure_of([&] { runner.run([&] { return pool.query("SELECT $1::int", {std::string("x")}); }); }),
+              "error returned from database: invalid input syntax for type integer: \"x\"");
+    // A text parameter with a NUL would be cut short by libpq: refused instead.
+    EXPECT_EQ(failure_of([&] {
+                  runner.run([&] { return pool.query("SELECT $1::text", {std::string("a\0b", 3)}); });
+              }),
+              "error occurred while encoding a value: text contains a NUL character");
+    PgRows rows = runner.run([&] { return pool.query("SELECT 1 AS one"); });
+    EXPECT_EQ(rows.text(0, 0), "1");
+    EXPECT_EQ(pool.open_connections(), 1u);
+}
+
+TEST(PostgresPoolTest, NeverOpensMoreThanTheMaximum) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(6);
+    std::string url = pg.create_database();
+    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(3, milliseconds(8000))); });
+
+    std::atomic<int> busy{0}, most{0};
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < 12; ++i) {
+        tasks.push_back(asio::co_spawn(
+            runner.io(),
+            [&]() -> asio::awaitable<void> {
+                PgLease lease = co_await pool.acquire();
+                int now = ++busy;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                co_await lease->query("SELECT pg_sleep(0.05)");
+                --busy;
+            },
+            asio::use_future));
+    }
+    for (auto& t : tasks) t.get();
+    EXPECT_EQ(most.load(), 3);
+    EXPECT_LE(pool.open_connections(), 3u);
+    std::string count = pg.query_value(
+        pg.admin_url(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                            korvi::test::PostgresCluster::database_name(url) + "'");
+    EXPECT_LE(std::stoi(count), 3);
+}
+
+TEST(PostgresPoolTest, WaitersAreServedInArrivalOrderAndGiveUpAtTheTimeout) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(4);
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(1, milliseconds(3000))); });
+
+    std::promise<void> held;
+    std::atomic<bool> release{false};
+    auto holder = asio::co_spawn(
+        runner.io(),
+        [&]() -> asio::awaitable<void> {
+            PgLease lease = co_await pool.acquire();
+            held.set_value();
+            while (!release) {
+                co_await sleep_for(milliseconds(10));
+            }
+        },
+        asio::use_future);
+    held.get_future().wait();
+
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < 5; ++i) {
+        waiters.push_back(asio::co_spawn(
+            runner.io(),
+            [&, i]() -> asio::awaitable<void> {
+                PgLease lease = co_await pool.acquire();
+                co_await lease->query("SELECT 1");
+                std::lock_guard lock(m);
+                order.push_back(i);
+            },
+            asio::use_future));
+        std::this_thread::sleep_for(milliseconds(30));  // a clear arrival order
+    }
+    release = true;
+    holder.get();
+    for (auto& w : waiters) w.get();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    // One that waits past the acquire timeout gets the time-out text.
+    PgPool short_pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(1, milliseconds(300))); });
+    PgLease kept = runner.run([&] { return short_pool.acquire(); });
+    auto started = Clock::now();
+    EXPECT_EQ(failure_of([&] { runner.run([&] { return short_pool.query("SELECT 1"); }); }),
+              "pool timed out while waiting for an open connection");
+    EXPECT_GE(Clock::now() - started, milliseconds(300));
+    kept = PgLease();
+    EXPECT_EQ(runner.run([&] { return short_pool.query("SELECT 2"); }).text(0, 0), "2");
+}
+
+TEST(PostgresPoolTest, ABrokenIdleConnectionIsReplacedBeforeHandOut) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    std::string url = pg.create_database();
+    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
+    std::string first = runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0).data();
+
+    pg.execute(pg.admin_url(), "SELECT pg_terminate_backend(" + first + ")");
+    std::this_thread::sleep_for(milliseconds(100));
+
+    PgRows rows = runner.run([&] { return pool.query("SELECT pg_backend_pid()"); });
+    EXPECT_NE(std::string(rows.text(0, 0)), first);
+    EXPECT_EQ(pool.open_connections(), 1u);
+}
+
+TEST(PostgresPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    std::string url = pg.create_database();
+    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
+    runner.run([&] { return pool.query("CREATE TABLE t (v int)"); });
+
+    runner.run([&]() -> asio::awaitable<void> {
+        PgLease lease = co_await pool.acquire();
+        co_await lease->query("BEGIN");
+        co_await lease->query("INSERT INTO t VALUES (1)");
+        // dropped without COMMIT, as when a service throws halfway
+    });
+    EXPECT_EQ(runner.run([&] { return pool.query("SELECT count(*) FROM t"); }).text(0, 0), "0");
+    // The next task is not inside the abandoned transaction: its write is seen by others at once.
+    runner.run([&] { return pool.query("INSERT INTO t VALUES (5)"); });
+    EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM t WHERE v = 5"), "1");
+
+    // A committed transaction keeps its connection.
+    std::string pid = runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0).data();
+    runner.run([&]() -> asio::awaitable<void> {
+        PgLease lease = co_await pool.acquire();
+        co_await lease->query("BEGIN");
+        co_await lease->query("INSERT INTO t VALUES (2)");
+        co_await lease->query("COMMIT");
+    });
+    EXPECT_EQ(std::string(runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0)), pid);
+}
+
+TEST(PostgresPoolTest, IdleConnectionsAboveTheMinimumAreClosed) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    PgPoolSettings settings = quick(3);
+    settings.idle_timeout = milliseconds(200);
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), settings); });
+
+    runner.run([&]() -> asio::awaitable<void> {
+        PgLease a = co_await pool.acquire();
+        PgLease b = co_await pool.acquire();
+        PgLease c = co_await pool.acquire();
+    });
+    EXPECT_EQ(pool.open_connections(), 3u);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (pool.open_connections() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(pool.open_connections(), 1u) << "one connection always stays open";
+    EXPECT_EQ(runner.run([&] { return pool.query("SELECT 3"); }).text(0, 0), "3");
+}
+
+TEST(PostgresPoolTest, ConnectTakesTheMaximumFromTheConfigurationAndBuildsIndependentPools) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    std::string url = pg.create_database();
+    korvi::config::set_env("POSTGRES_MAX_CONNECTIONS", "1");
+    PgPool a = runner.run([&] { return connect_postgres(url); });
+    korvi::config::set_env("POSTGRES_MAX_CONNECTIONS", "4");
+    PgPool b = runner.run([&] { return connect_postgres(url); });
+    korvi::config::unset_env("POSTGRES_MAX_CONNECTIONS");
+
+    EXPECT_EQ(a.settings().max_connections, 1u);
+    EXPECT_EQ(b.settings().max_connections, 4u);
+    EXPECT_FALSE(a.same_pool(b));
+    EXPECT_EQ(a.open_connections(), 1u) << "the first connection stays open after connect";
+    PgLease held = runner.run([&] { return a.acquire(); });
+    EXPECT_EQ(runner.run([&] { return b.query("SELECT 1"); }).text(0, 0), "1") << "b does not share a's connection";
+}
