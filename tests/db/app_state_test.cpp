@@ -1,0 +1,166 @@
+#include "db/app_state.hpp"
+#include "db/workspace_events.hpp"
+#include "postgres_test_util.hpp"
+#include "support/postgres_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+using namespace korvi::db;
+using korvi::db::testing::AsyncRunner;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string text_of(const BroadcastReceiver::Received& r) {
+    if (auto* s = std::get_if<std::string>(&r)) return *s;
+    if (auto* l = std::get_if<BroadcastReceiver::Lagged>(&r)) return "lagged " + std::to_string(l->missed);
+    return "closed";
+}
+
+}  // namespace
+
+TEST(AppStateTest, CloudSlotIsEmptyUntilStoredAndTheReplacedPoolCloses) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    AppState state = AppState::create(SqlitePool{});
+    AppState copy = state;
+    EXPECT_FALSE(runner.run([&] { return get_cloud_pool(state); }).has_value());
+
+    std::string first_url = pg.create_database();
+    PgPoolSettings settings;
+    settings.max_connections = 2;
+    {
+        PgPool first = runner.run([&] { return open_postgres_pool(first_url, settings); });
+        runner.run([&] { return set_cloud_pool(state, first); });
+        auto got = runner.run([&] { return get_cloud_pool(copy); });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(got->same_pool(first)) << "the copy shares the slot and the pool";
+    }
+    PgPool second = runner.run([&] { return open_postgres_pool(pg.create_database(), settings); });
+    runner.run([&] { return set_cloud_pool(copy, second); });
+    EXPECT_TRUE(runner.run([&] { return get_cloud_pool(state); })->same_pool(second));
+
+    // Nobody holds the first pool any more: its connections go back to the server.
+    std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                      korvi::test::PostgresCluster::database_name(first_url) + "'";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pg.query_value(pg.admin_url(), sql) != "0" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(pg.query_value(pg.admin_url(), sql), "0");
+}
+
+TEST(AppStateTest, SessionTokensIgnoreBlanksAndKeepTextAsGiven) {
+    AsyncRunner runner(1);
+    AppState state = AppState::create(SqlitePool{});
+    AppState copy = state;
+    auto add = [&](std::string t) { runner.run([&] { return add_session_token(state, t); }); };
+    auto remove = [&](std::string t) { runner.run([&] { return remove_session_token(state, t); }); };
+    auto has = [&](std::string t) { return runner.run([&] { return has_session_token(copy, t); }); };
+
+    for (const char* blank : {"", "   ", "\t\n", "\u00a0\u3000"}) add(blank);
+    EXPECT_EQ(state.session_tokens.size(), 0u);
+
+    add(" lead");
+    add(" lead");
+    EXPECT_TRUE(has(" lead"));
+    EXPECT_FALSE(has("lead")) << "stored untrimmed";
+    EXPECT_EQ(copy.session_tokens.size(), 1u);
+
+    remove("never-added");
+    remove("   ");
+    EXPECT_EQ(state.session_tokens.size(), 1u);
+    remove(" lead");
+    EXPECT_FALSE(has(" lead"));
+}
+
+TEST(AppStateTest, WorkspaceEventTextIsCompactWithSortedKeys) {
+    EXPECT_EQ(workspace_event_text("ws_1", "collections_updated", 1700000000123),
+              R"({"timestamp":1700000000123,"type":"collections_updated","workspace_id":"ws_1"})");
+    EXPECT_EQ(workspace_event_text("w\"1", "t", 0), R"({"timestamp":0,"type":"t","workspace_id":"w\"1"})");
+}
+
+TEST(AppStateTest, EventsBeforeAnySubscriberAreDroppedAndLaterOnesStamped) {
+    AppState state = AppState::create(SqlitePool{});
+    EXPECT_EQ(state.workspace_events.receiver_count(), 0u);
+    publish_workspace_event(state, "ws_1", "collections_updated");  // returns, nobody listens
+
+    BroadcastReceiver stream = state.workspace_events.subscribe();
+    EXPECT_FALSE(stream.try_receive().has_value()) << "nothing sent before subscribing reaches the stream";
+
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    publish_workspace_event(state, "ws_2", "tabs_updated");
+    auto got = stream.try_receive();
+    ASSERT_TRUE(got.has_value());
+    std::string text = text_of(*got);
+    auto stamp = std::stoll(text.substr(std::string(R"({"timestamp":)").size()));
+    EXPECT_GE(stamp, before);
+    EXPECT_LT(stamp, before + 5000);
+    EXPECT_EQ(text.substr(text.find(",\"type\"")), R"(,"type":"tabs_updated","workspace_id":"ws_2"})");
+}
+
+TEST(BroadcastChannelTest, EverySubscriberGetsEveryTextInOrder) {
+    BroadcastSender sender(kWorkspaceEventCapacity);
+    BroadcastReceiver a = sender.subscribe();
+    BroadcastReceiver b = sender.subscribe();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(sender.send("m" + std::to_string(i)));
+    for (BroadcastReceiver* r : {&a, &b}) {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(text_of(*r->try_receive()), "m" + std::to_string(i));
+        EXPECT_FALSE(r->try_receive().has_value());
+    }
+}
+
+TEST(BroadcastChannelTest, ALaggingReceiverLearnsHowManyItMissed) {
+    struct Case { int sent; std::uint64_t missed; };
+    for (const Case c : {Case{1024, 0}, Case{1025, 1}, Case{3000, 1976}}) {
+        BroadcastSender sender(kWorkspaceEventCapacity);
+        BroadcastReceiver slow = sender.subscribe();
+        for (int i = 0; i < c.sent; ++i) sender.send(std::to_string(i));
+        int first = 0;
+        if (c.missed > 0) {
+            EXPECT_EQ(text_of(*slow.try_receive()), "lagged " + std::to_string(c.missed)) << c.sent;
+            first = static_cast<int>(c.missed);
+        }
+        int got = 0;
+        while (auto r = slow.try_receive()) {
+            EXPECT_EQ(text_of(*r), std::to_string(first + got)) << c.sent;
+            ++got;
+        }
+        EXPECT_EQ(got, c.sent - first) << "then the oldest text still held, and every later one";
+    }
+}
+
+TEST(BroadcastChannelTest, WaitingReceiverWakesOnSendAndEndsWhenSendersAreGone) {
+    AsyncRunner runner(2);
+    auto sender = std::make_unique<BroadcastSender>(kWorkspaceEventCapacity);
+    BroadcastReceiver receiver = sender->subscribe();
+    BroadcastSender copy = *sender;
+
+    auto received = asio::co_spawn(
+        runner.io(),
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            for (;;) {
+                auto r = co_await receiver.receive();
+                out.push_back(text_of(r));
+                if (std::holds_alternative<BroadcastReceiver::Closed>(r)) co_return out;
+            }
+        },
+        asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // parked in receive()
+    sender->send("one");
+    copy.send("two");
+    sender.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(received.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "a copy of the sender still lives";
+    { BroadcastSender last = std::move(copy); }
+    EXPECT_EQ(received.get(), (std::vector<std::string>{"one", "two", "closed"}));
+}
