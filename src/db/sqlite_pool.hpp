@@ -137,6 +137,8 @@ public:
 
     // f(SqliteConnection&) on a worker thread holding one connection and the
     // write lock for the whole call. Exceptions propagate to the caller.
+    // With g++ 12, pass a named lambda when its captures own memory: a lambda
+    // temporary inside a co_await expression is destroyed twice (a double free).
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F, SqliteConnection&>> with_connection(F f) const;
 
