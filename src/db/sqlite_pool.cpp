@@ -352,7 +352,7 @@ SqlitePoolOptions sqlite_options_from_url(std::string_view url) {
     std::string_view path = rest.substr(0, rest.find('?'));
     std::string_view query = rest.size() > path.size() ? rest.substr(path.size() + 1) : std::string_view{};
 
-    bool memory = path == ":memory:";
+    bool memory = path.find(":memory:") != std::string_view::npos;
     int mode = SQLITE_OPEN_READWRITE;  // no create without mode=rwc
     bool shared_cache = memory;
     while (!query.empty()) {

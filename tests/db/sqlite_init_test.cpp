@@ -178,6 +178,24 @@ TEST(SqliteInit, ScriptFailureFailsTheStart) {
     }
 }
 
+TEST(SqliteInit, ConfiguredSqliteUrlIsUsedAsItStands) {
+    SqliteFileEnv env;
+    config::set_env("DATABASE_URL", "sqlite://configured.db?mode=rwc");
+    run_async([] { return init_sqlite(std::nullopt); });
+    EXPECT_TRUE(exists(env.path("configured.db")));
+    EXPECT_TRUE(exists(env.path(".korvi_vault.key")));
+    EXPECT_FALSE(exists(env.path("com.korvi.desktop")));
+
+    // "sqlite:" without "//" has no database path: no vault, no key, plain file.
+    std::filesystem::remove(env.path(".korvi_vault.key"));
+    open_file(env.path("plain.db"))->execute_batch("CREATE TABLE p (v)");
+    config::set_env("DATABASE_URL", "sqlite:plain.db");
+    SqlitePool pool = run_async([] { return init_sqlite(std::nullopt); });
+    EXPECT_FALSE(pool.options().key);
+    EXPECT_FALSE(exists(env.path(".korvi_vault.key")));
+    EXPECT_TRUE(is_plaintext_sqlite(env.path("plain.db")));
+}
+
 TEST(SqliteInit, LocationRule) {
     SqliteFileEnv env;
     // Both unset: the folder is made in the current folder.

@@ -207,6 +207,8 @@ TEST(SqlitePool, UrlsTheDriverCannotUseAreRefused) {
     EXPECT_EQ(sqlite_options_from_url("sqlite://dir/a.db?mode=rwc").filename, "dir/a.db");
     EXPECT_EQ(sqlite_options_from_url("sqlite:plain.db").filename, "plain.db");
     EXPECT_TRUE(sqlite_options_from_url("sqlite::memory:").in_memory);
+    EXPECT_TRUE(sqlite_options_from_url("sqlite://file::memory:?cache=shared").in_memory);
+    EXPECT_TRUE(sqlite_options_from_url("sqlite://x.db?mode=memory").in_memory);
 }
 
 }  // namespace
