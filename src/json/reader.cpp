@@ -55,6 +55,38 @@ Position position_of(std::string_view input, std::size_t offset) {
     return {lines + 1, offset - line_start};
 }
 
+std::size_t utf8_sequence(std::string_view s, bool& valid) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    valid = true;
+    if (c < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) { need = 2; lo = 0xA0; }
+    else if (c == 0xED) { need = 2; hi = 0x9F; }
+    else if (c >= 0xE1 && c <= 0xEF) need = 2;
+    else if (c == 0xF0) { need = 3; lo = 0x90; }
+    else if (c == 0xF4) { need = 3; hi = 0x8F; }
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    std::size_t k = 1;
+    for (; k <= need && k < s.size(); ++k) {
+        unsigned char d = b(k);
+        if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+    }
+    valid = need > 0 && k == need + 1;
+    return k;
+}
+
+bool valid_utf8(std::string_view s) {
+    while (!s.empty()) {
+        bool valid;
+        s.remove_prefix(utf8_sequence(s, valid));
+        if (!valid) return false;
+    }
+    return true;
+}
+
 std::string describe(const Number& n) {
     std::string out;
     switch (n.kind) {
@@ -96,32 +128,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    auto end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) { ++p; continue; }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c >= 0xE1 && c <= 0xEF) need = 2;
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else return false;
-        if (static_cast<std::size_t>(end - p) <= need) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k <= need; ++k)
-            if ((p[k] & 0xC0) != 0x80) return false;
-        p += need + 1;
-    }
-    return true;
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -262,34 +268,31 @@ void Reader::skip_string() {
     }
 }
 
-Number Reader::number() {
-    const std::size_t start = pos_;
-    const bool negative = data_[pos_] == '-';
-    if (negative) ++pos_;
+Reader::NumberScan Reader::scan_number() {
+    NumberScan scan;
+    scan.negative = data_[pos_] == '-';
+    if (scan.negative) ++pos_;
     int c = next_or_minus();
     if (c < 0) fail(Code::eof_value);
-    std::uint64_t significand = 0;
-    bool too_long = false;  // more integer digits than 64 bits hold
     if (c == '0') {
         if (is_digit(raw_peek())) fail_ahead(Code::invalid_number);
     } else if (c >= '1' && c <= '9') {
-        significand = static_cast<std::uint64_t>(c - '0');
+        scan.significand = static_cast<std::uint64_t>(c - '0');
         while (is_digit(raw_peek())) {
             auto d = static_cast<std::uint64_t>(data_[pos_] - '0');
-            if (!too_long && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-                too_long = true;
-            if (!too_long) significand = significand * 10 + d;
+            if (scan.integral && scan.significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+                scan.integral = false;  // more digits than 64 bits hold: a float
+            if (scan.integral) scan.significand = scan.significand * 10 + d;
             ++pos_;
         }
     } else {
         fail(Code::invalid_number);
     }
-    bool integral = !too_long;
     if (raw_peek() == '.') {
         ++pos_;
         if (!is_digit(raw_peek())) fail_ahead(raw_peek() < 0 ? Code::eof_value : Code::invalid_number);
         while (is_digit(raw_peek())) ++pos_;
-        integral = false;
+        scan.integral = false;
     }
     if (raw_peek() == 'e' || raw_peek() == 'E') {
         ++pos_;
@@ -298,8 +301,14 @@ Number Reader::number() {
         if (d < 0) fail(Code::eof_value);
         if (!is_digit(d)) fail(Code::invalid_number);
         while (is_digit(raw_peek())) ++pos_;
-        integral = false;
+        scan.integral = false;
     }
+    return scan;
+}
+
+Number Reader::number() {
+    const std::size_t start = pos_;
+    const auto [negative, integral, significand] = scan_number();
 
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // |INT64_MIN|
     if (integral && !negative) return {Number::Kind::unsigned_integer, significand, 0, 0};
@@ -347,32 +356,6 @@ void Reader::literal(std::string_view word) {
     }
 }
 
-void Reader::skip_number() {
-    if (data_[pos_] == '-') ++pos_;
-    int c = next_or_minus();
-    if (c < 0) fail(Code::eof_value);
-    if (c == '0') {
-        if (is_digit(raw_peek())) fail_ahead(Code::invalid_number);
-    } else if (c >= '1' && c <= '9') {
-        while (is_digit(raw_peek())) ++pos_;
-    } else {
-        fail(Code::invalid_number);
-    }
-    if (raw_peek() == '.') {
-        ++pos_;
-        if (!is_digit(raw_peek())) fail_ahead(raw_peek() < 0 ? Code::eof_value : Code::invalid_number);
-        while (is_digit(raw_peek())) ++pos_;
-    }
-    if (raw_peek() == 'e' || raw_peek() == 'E') {
-        ++pos_;
-        if (raw_peek() == '+' || raw_peek() == '-') ++pos_;
-        int d = next_or_minus();
-        if (d < 0) fail(Code::eof_value);
-        if (!is_digit(d)) fail(Code::invalid_number);
-        while (is_digit(raw_peek())) ++pos_;
-    }
-}
-
 void Reader::skip_value() {
     // Containers opened inside this value, innermost last; true for an object.
     bool is_object[kMaxDepth + 1];
@@ -399,7 +382,7 @@ void Reader::skip_value() {
             case 'f': literal("false"); break;
             case '"': skip_string(); break;
             case '-': case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9': skip_number(); break;
+            case '5': case '6': case '7': case '8': case '9': scan_number(); break;
             case '[':
             case '{': {
                 enter();
@@ -442,39 +425,6 @@ void Reader::skip_value() {
     }
 }
 
-namespace {
-
-// The string as a quoted literal with quotes, backslashes and control
-// characters escaped, the way fault messages show found strings.
-std::string quoted(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
-
 void Reader::invalid_type(std::string_view expected) {
     std::string found;
     switch (peek()) {
@@ -484,7 +434,8 @@ void Reader::invalid_type(std::string_view expected) {
         case 'f': literal("false"); found = "boolean `false`"; break;
         case '"': {
             std::string scratch;
-            found = "string " + quoted(string(scratch));
+            found = "string ";
+            append_escaped(found, string(scratch));
             break;
         }
         case '[': found = "sequence"; break;

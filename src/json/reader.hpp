@@ -76,6 +76,12 @@ struct Number {
     double f = 0;         // floating
 };
 
+// Length of the UTF-8 sequence at the start of the non-empty s; when it is
+// not valid, the length of the bad part to replace (at least 1).
+std::size_t utf8_sequence(std::string_view s, bool& valid);
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s);
+
 // "integer `5`", "floating point `1.5`"
 std::string describe(const Number& n);
 
@@ -129,8 +135,13 @@ public:
     [[noreturn]] void invalid_type(std::string_view expected);
 
 private:
+    struct NumberScan {
+        bool negative = false;
+        bool integral = true;  // no fraction, no exponent, fits 64 bits
+        std::uint64_t significand = 0;
+    };
+    NumberScan scan_number();
     void skip_string();
-    void skip_number();
     std::uint16_t hex_escape();
     void unicode_escape(std::string& out);
     int next_or_minus() { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_++]) : -1; }

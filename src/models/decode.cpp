@@ -330,43 +330,16 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Each maximal run of bytes that cannot start a valid UTF-8 sequence becomes
-// one U+FFFD.
+// Each maximal bad part of a UTF-8 text becomes one U+FFFD.
 std::string replace_invalid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = b(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c >= 0xE1 && c <= 0xEF) need = 2;
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        std::size_t k = 1;
-        if (need > 0) {
-            for (; k <= need && i + k < s.size(); ++k) {
-                unsigned char d = b(i + k);
-                bool ok = k == 1 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
-                if (!ok) break;
-            }
-        }
-        if (need > 0 && k == need + 1) {
-            out.append(s.substr(i, k));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += k;
+    while (!s.empty()) {
+        bool valid;
+        std::size_t n = json::utf8_sequence(s, valid);
+        if (valid) out.append(s.substr(0, n));
+        else out += "\xEF\xBF\xBD";
+        s.remove_prefix(n);
     }
     return out;
 }
