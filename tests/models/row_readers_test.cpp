@@ -39,22 +39,24 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kPgFixture = R"SQL(
+// The rows of every table, with the flags in each engine's form: {TRUE} and
+// {FALSE}; {TRUE_AS_2} is a true flag that SQLite stores as 2.
+constexpr std::string_view kFixture = R"SQL(
 INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token) VALUES
-  ('u1', 'Ann', 'ann@x.test', '$h$', TRUE, FALSE, '123456', 'login', '2026-01-02 03:04:05', 'tok1'),
-  ('u2', 'Bo', 'bo@x.test', '', TRUE, TRUE, NULL, NULL, NULL, NULL);
-INSERT INTO tbl_user_mapping (id, user_id, invite_user_id, is_invite, is_active) VALUES ('m1', 'u1', 'u2', TRUE, FALSE);
+  ('u1', 'Ann', 'ann@x.test', '$h$', {TRUE}, {FALSE}, '123456', 'login', '2026-01-02 03:04:05', 'tok1'),
+  ('u2', 'Bo', 'bo@x.test', '', {TRUE_AS_2}, {TRUE}, NULL, NULL, NULL, NULL);
+INSERT INTO tbl_user_mapping (id, user_id, invite_user_id, is_invite, is_active) VALUES ('m1', 'u1', 'u2', {TRUE}, {FALSE});
 INSERT INTO tbl_wordspace (id, user_id, name, "type", password, color_code, icons, is_active) VALUES
-  ('w1', 'u1', 'Team', 'Private', '$wh$', '#123', NULL, TRUE);
+  ('w1', 'u1', 'Team', 'Private', '$wh$', '#123', NULL, {TRUE_AS_2});
 INSERT INTO tbl_app_environments (id, user_id, workspace_id, name, color_code, icons) VALUES ('e1', 'u1', 'w1', 'Dev', NULL, 'env.svg');
 INSERT INTO tbl_app_env_key_values (id, user_id, app_env_id, key, "values", description, color_code, icons, is_active) VALUES
-  ('k1', 'u1', 'e1', 'HOST', 'api.test', 'main "host"', NULL, NULL, TRUE);
+  ('k1', 'u1', 'e1', 'HOST', 'api.test', 'main "host"', NULL, NULL, {TRUE});
 INSERT INTO tbl_folder_name (id, user_id, app_env_id, parent_id, name, created_at, color_code, icons, workspace_id) VALUES
   ('f1', 'u1', 'e1', NULL, 'APIs', '2026-01-02 03:04:05', '#fff', NULL, 'w1'),
   ('f2', 'u1', 'e1', 'f1', 'Users', '2026-01-02 03:04:06', NULL, NULL, NULL);
 INSERT INTO tbl_new_tab (id, app_env_id, folder_id, name, method_name, tab_name, payload, headers, "authorization", color_code, icons, protocol, body_type, is_active, created_at, workspace_id) VALUES
-  ('t1', 'e1', 'f2', 'Get user', 'GET', NULL, NULL, '{"a":"b"}', NULL, NULL, NULL, 'http', 'none', TRUE, '2026-01-02 03:04:07', 'w1'),
-  ('t2', 'e1', NULL, 'Ping', 'POST', 'ping', '{}', NULL, 'Bearer x', NULL, NULL, NULL, NULL, FALSE, '2026-01-02 03:04:08', NULL);
+  ('t1', 'e1', 'f2', 'Get user', 'GET', NULL, NULL, '{"a":"b"}', NULL, NULL, NULL, 'http', 'none', {TRUE}, '2026-01-02 03:04:07', 'w1'),
+  ('t2', 'e1', NULL, 'Ping', 'POST', 'ping', '{}', NULL, 'Bearer x', NULL, NULL, NULL, NULL, {FALSE}, '2026-01-02 03:04:08', NULL);
 INSERT INTO tbl_workspace_invites (id, workspace_id, workspace_name, inviter_user_id, inviter_email, invitee_email, invitee_user_id, role, invite_code, status, created_at, expires_at) VALUES
   ('i1', 'w1', 'Team', 'u1', 'ann@x.test', 'new@x.test', NULL, 'Editor', NULL, 'pending', 1700000000, 1700000600);
 INSERT INTO tbl_workspace_members (id, workspace_id, user_id, name, email, role, status, joined_at, feature_overrides) VALUES
@@ -64,39 +66,26 @@ INSERT INTO tbl_workspace_feature_flags (id, workspace_id, feature_key, is_enabl
 INSERT INTO tbl_app_setting (id, user_id, used_version, latest_version) VALUES ('s1', 'u1', NULL, '2.0.1');
 INSERT INTO tbl_documents (id, user_id, url) VALUES ('d1', 'u1', 'https://docs.test/a');
 INSERT INTO tbl_request_history (id, user_id, method, url, status, status_text, time_ms, size_kb, headers, body_content, response_body, created_at) VALUES
-  ('h1', 'u1', 'GET', 'https://api.test/a', -1, 'OK', 1234, 3, '{"k":"v"}', NULL, 'body', '2026-01-02 03:04:09+00');
+  ('h1', 'u1', 'GET', 'https://api.test/a', -1, 'OK', 1234, 3, '{"k":"v"}', NULL, 'body', '2026-01-02 03:04:09{UTC}');
 )SQL";
 
-// The same rows with the SQLite forms of flags.
-constexpr std::string_view kSqliteFixture = R"SQL(
-INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token) VALUES
-  ('u1', 'Ann', 'ann@x.test', '$h$', 1, 0, '123456', 'login', '2026-01-02 03:04:05', 'tok1'),
-  ('u2', 'Bo', 'bo@x.test', '', 2, 1, NULL, NULL, NULL, NULL);
-INSERT INTO tbl_user_mapping (id, user_id, invite_user_id, is_invite, is_active) VALUES ('m1', 'u1', 'u2', 1, 0);
-INSERT INTO tbl_wordspace (id, user_id, name, "type", password, color_code, icons, is_active) VALUES
-  ('w1', 'u1', 'Team', 'Private', '$wh$', '#123', NULL, 2);
-INSERT INTO tbl_app_environments (id, user_id, workspace_id, name, color_code, icons) VALUES ('e1', 'u1', 'w1', 'Dev', NULL, 'env.svg');
-INSERT INTO tbl_app_env_key_values (id, user_id, app_env_id, key, "values", description, color_code, icons, is_active) VALUES
-  ('k1', 'u1', 'e1', 'HOST', 'api.test', 'main "host"', NULL, NULL, 1);
-INSERT INTO tbl_folder_name (id, user_id, app_env_id, parent_id, name, created_at, color_code, icons, workspace_id) VALUES
-  ('f1', 'u1', 'e1', NULL, 'APIs', '2026-01-02 03:04:05', '#fff', NULL, 'w1'),
-  ('f2', 'u1', 'e1', 'f1', 'Users', '2026-01-02 03:04:06', NULL, NULL, NULL);
-INSERT INTO tbl_new_tab (id, app_env_id, folder_id, name, method_name, tab_name, payload, headers, "authorization", color_code, icons, protocol, body_type, is_active, created_at, workspace_id) VALUES
-  ('t1', 'e1', 'f2', 'Get user', 'GET', NULL, NULL, '{"a":"b"}', NULL, NULL, NULL, 'http', 'none', 1, '2026-01-02 03:04:07', 'w1'),
-  ('t2', 'e1', NULL, 'Ping', 'POST', 'ping', '{}', NULL, 'Bearer x', NULL, NULL, NULL, NULL, 0, '2026-01-02 03:04:08', NULL);
-INSERT INTO tbl_workspace_invites (id, workspace_id, workspace_name, inviter_user_id, inviter_email, invitee_email, invitee_user_id, role, invite_code, status, created_at, expires_at) VALUES
-  ('i1', 'w1', 'Team', 'u1', 'ann@x.test', 'new@x.test', NULL, 'Editor', NULL, 'pending', 1700000000, 1700000600);
-INSERT INTO tbl_workspace_members (id, workspace_id, user_id, name, email, role, status, joined_at, feature_overrides) VALUES
-  ('mb1', 'w1', 'u2', 'Bo', 'bo@x.test', 'Admin', 'active', 1700000000123, NULL);
-INSERT INTO tbl_workspace_feature_flags (id, workspace_id, feature_key, is_enabled, updated_at) VALUES
-  ('ff1', 'w1', 'beta', 1, 1700000000123), ('ff2', 'w1', 'dark', 0, 1700000000124);
-INSERT INTO tbl_app_setting (id, user_id, used_version, latest_version) VALUES ('s1', 'u1', NULL, '2.0.1');
-INSERT INTO tbl_documents (id, user_id, url) VALUES ('d1', 'u1', 'https://docs.test/a');
-INSERT INTO tbl_request_history (id, user_id, method, url, status, status_text, time_ms, size_kb, headers, body_content, response_body, created_at) VALUES
-  ('h1', 'u1', 'GET', 'https://api.test/a', -1, 'OK', 1234, 3, '{"k":"v"}', NULL, 'body', '2026-01-02 03:04:09');
--- A folder whose time does not parse: datetime() gives NULL, read as empty text.
-INSERT INTO tbl_folder_name (id, user_id, app_env_id, name, created_at) VALUES ('f9', 'u1', 'e1', 'Odd', 'not a date');
-)SQL";
+// A folder whose time does not parse: SQLite's datetime() gives NULL, read as empty text.
+constexpr std::string_view kSqliteOddFolder =
+    "INSERT INTO tbl_folder_name (id, user_id, app_env_id, name, created_at) VALUES ('f9', 'u1', 'e1', 'Odd', 'not a date')";
+
+std::string fixture_for(bool postgres) {
+    std::string sql(kFixture);
+    auto replace = [&sql](std::string_view token, std::string_view value) {
+        for (auto at = sql.find(token); at != std::string::npos; at = sql.find(token, at + value.size())) {
+            sql.replace(at, token.size(), value);
+        }
+    };
+    replace("{TRUE_AS_2}", postgres ? "TRUE" : "2");
+    replace("{TRUE}", postgres ? "TRUE" : "1");
+    replace("{FALSE}", postgres ? "FALSE" : "0");
+    replace("{UTC}", postgres ? "+00" : "");
+    return postgres ? sql : sql + std::string(kSqliteOddFolder) + ";";
+}
 
 template <class Row>
 awaitable<std::string> read_json(const Store& store, Statement statement) {
@@ -331,7 +320,7 @@ const char* const kPostgresName = "postgres";
 TEST(RowReaders, EveryRowTypeReadsFromSqliteTables) {
     run_async([]() -> awaitable<void> {
         SqlitePool pool = co_await open_primary_with_schema();
-        co_await pool.execute_batch(std::string(kSqliteFixture));
+        co_await pool.execute_batch(fixture_for(false));
         co_await check_engine(Store(pool), kSqliteName);
         auto odd = co_await Store(pool).fetch_one<FolderRow>(kOddFolder, {});
         EXPECT_TRUE(odd.created_at.empty());
@@ -354,7 +343,7 @@ TEST(RowReaders, EveryRowTypeReadsFromPostgresTables) {
     std::string url = pg.create_database();
     run_async([&]() -> awaitable<void> {
         PgPool pool = co_await korvi::db::connect_postgres(url);
-        pg.execute(url, kPgFixture);
+        pg.execute(url, fixture_for(true));
         co_await check_engine(Store(pool), kPostgresName);
     });
 }
