@@ -17,10 +17,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kStatementCacheSize = 100;
+
+// A cached statement is reset for its next use; any other one is finalized.
 struct StatementGuard {
     sqlite3_stmt* stmt = nullptr;
-    ~StatementGuard() { sqlite3_finalize(stmt); }
+    bool cached = false;
+    ~StatementGuard() {
+        if (cached) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        } else {
+            sqlite3_finalize(stmt);
+        }
+    }
 };
+
+bool only_blanks(const char* begin, const char* end) {
+    for (const char* p = begin; p < end; ++p) {
+        if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
+    }
+    return true;
+}
 
 void bind_param(sqlite3* db, sqlite3_stmt* stmt, int index, const SqlParam& param) {
     int rc = std::visit(
@@ -77,7 +95,26 @@ std::optional<std::size_t> SqliteRows::column_index(std::string_view name) const
 SqliteConnection::SqliteConnection(sqlite3* db) : db_(db), opened_at_(Clock::now()) {}
 
 SqliteConnection::~SqliteConnection() {
+    for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.stmt);
     if (db_) sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* SqliteConnection::cached_statement(std::string_view sql) {
+    auto found = statements_.find(std::string(sql));
+    if (found == statements_.end()) return nullptr;
+    found->second.last_used = ++uses_;
+    return found->second.stmt;
+}
+
+void SqliteConnection::remember_statement(std::string_view sql, sqlite3_stmt* stmt) {
+    if (statements_.size() >= kStatementCacheSize) {
+        auto oldest = std::min_element(statements_.begin(), statements_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_used < b.second.last_used;
+        });
+        sqlite3_finalize(oldest->second.stmt);
+        statements_.erase(oldest);
+    }
+    statements_.emplace(std::string(sql), Cached{stmt, ++uses_});
 }
 
 void SqliteConnection::execute_batch(std::string_view sql) {
@@ -101,11 +138,21 @@ SqliteRows SqliteConnection::query(std::string_view sql, const SqlParams& params
     const char* end = sql.data() + sql.size();
     while (rest < end) {
         StatementGuard guard;
-        const char* tail = nullptr;
-        if (sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &guard.stmt, &tail) != SQLITE_OK) {
-            throw AppError::from_database_error(sqlite_error_text(db_));
+        const bool whole = rest == sql.data();
+        if (whole && (guard.stmt = cached_statement(sql))) {
+            guard.cached = true;
+            rest = end;
+        } else {
+            const char* tail = nullptr;
+            if (sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &guard.stmt, &tail) != SQLITE_OK) {
+                throw AppError::from_database_error(sqlite_error_text(db_));
+            }
+            rest = tail ? tail : end;
+            if (guard.stmt && whole && only_blanks(rest, end)) {
+                remember_statement(sql, guard.stmt);
+                guard.cached = true;
+            }
         }
-        rest = tail ? tail : end;
         sqlite3_stmt* stmt = guard.stmt;
         if (!stmt) continue;  // blank or comment only
 

@@ -19,11 +19,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvi::db {
 
@@ -81,8 +83,18 @@ public:
     std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
 private:
+    struct Cached {
+        sqlite3_stmt* stmt;
+        std::uint64_t last_used;
+    };
+    // Single statements are prepared once per connection and reused.
+    sqlite3_stmt* cached_statement(std::string_view sql);
+    void remember_statement(std::string_view sql, sqlite3_stmt* stmt);
+
     sqlite3* db_;
     std::chrono::steady_clock::time_point opened_at_;
+    std::unordered_map<std::string, Cached> statements_;
+    std::uint64_t uses_ = 0;
 };
 
 // How every connection of a pool is opened.

@@ -50,6 +50,29 @@ TEST(SqlitePool, ValuesRoundTripWithTheirStorageClasses) {
     EXPECT_EQ(rows.at(0, 5), SqliteValue{SqliteBlob{std::string("\0\xff", 2)}});
 }
 
+// Statements are prepared once per connection: a reused one must start clean
+// after a success and after a failure, and follow changes of the schema.
+TEST(SqlitePool, ReusedStatementsStartClean) {
+    auto options = sqlite_options_from_url("sqlite::memory:");
+    options.max_connections = 1;
+    SqlitePool pool = run_async([&] { return open_sqlite_pool(options); });
+    auto run = [&](const char* sql, SqlParams params) { return run_async([&] { return pool.query(sql, params); }); };
+    run("CREATE TABLE u (id TEXT PRIMARY KEY, n INTEGER)", {});
+    const char* insert = "INSERT INTO u (id, n) VALUES (?, ?)";
+    run(insert, {std::string("a"), std::int64_t{1}});
+    EXPECT_THROW(run(insert, {std::string("a"), std::int64_t{2}}), AppError);
+    run(insert, {std::string("b"), std::monostate{}});
+    SqliteRows rows = run("SELECT id, n FROM u ORDER BY id", {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.at(1, 1), SqliteValue{});
+
+    run("ALTER TABLE u ADD COLUMN extra TEXT DEFAULT 'x'", {});
+    SqliteRows wider = run("SELECT * FROM u ORDER BY id", {});
+    EXPECT_EQ(wider.columns().size(), 3u);
+    SqliteRows same = run("SELECT id, n FROM u ORDER BY id", {});
+    EXPECT_EQ(same.size(), 2u);
+}
+
 TEST(SqlitePool, EngineFailuresBecomeDatabaseErrorsWithTheEngineText) {
     SqlitePool pool = open_memory_pool();
     struct Case {
