@@ -3,6 +3,7 @@
 #include "db/postgres_pool.hpp"
 #include "db/sqlite_pool.hpp"
 #include "error/app_error.hpp"
+#include "json/reader.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -99,10 +100,16 @@ bool pg_accepts(unsigned oid) {
     }
 }
 
+// Texts go into JSON replies as they are, so they must be UTF-8.
+std::string checked_text(std::string_view text, std::string_view name) {
+    if (!json::valid_utf8(text)) fail_decode(name, "invalid UTF-8 in a text value");
+    return std::string(text);
+}
+
 template <class V>
 V pg_parse(std::string_view text, std::string_view name) {
     if constexpr (std::is_same_v<V, std::string>) {
-        return std::string(text);
+        return checked_text(text, name);
     } else if constexpr (std::is_same_v<V, bool>) {
         if (text == "t") return true;
         if (text == "f") return false;
@@ -134,7 +141,7 @@ std::optional<V> read_value(const SqliteRows& rows, std::size_t row, std::size_t
     const SqliteValue& value = rows.at(row, col);
     if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
     if constexpr (std::is_same_v<V, std::string>) {
-        if (auto* s = std::get_if<std::string>(&value)) return *s;
+        if (auto* s = std::get_if<std::string>(&value)) return checked_text(*s, name);
     } else if constexpr (std::is_same_v<V, double>) {
         if (auto* d = std::get_if<double>(&value)) return *d;
     } else if (auto* i = std::get_if<std::int64_t>(&value)) {

@@ -100,7 +100,8 @@ TEST(RowReaderSqlite, StorageClassDecides) {
     SqliteScratch db;
     auto rows = db.query(
         "SELECT 'a' AS t, 2 AS two, 0 AS zero, -1 AS neg, 2147483647 AS i32max, 5000000000 AS big,"
-        " -2147483649 AS below, 3.0 AS real, NULL AS none, x'00' AS blob, 'abc' AS word");
+        " -2147483649 AS below, 3.0 AS real, NULL AS none, x'00' AS blob, 'abc' AS word,"
+        " CAST(x'61ff' AS TEXT) AS bad_utf8");
     EXPECT_EQ(get<string>(rows, 0, "t"), "a");
     EXPECT_TRUE(get<bool>(rows, 0, "two"));
     EXPECT_FALSE(get<bool>(rows, 0, "zero"));
@@ -130,6 +131,9 @@ TEST(RowReaderSqlite, StorageClassDecides) {
                                           "\": mismatched types"))
             << text;
     }
+    // Text goes into JSON as it is: bytes that are not UTF-8 do not read.
+    EXPECT_EQ(database_failure([&] { get<optional<string>>(rows, 0, "bad_utf8"); }),
+              "error occurred while decoding column \"bad_utf8\": invalid UTF-8 in a text value");
     EXPECT_EQ(database_failure([&] { get<bool>(rows, 0, "word"); }),
               "error occurred while decoding column \"word\": mismatched types; "
               "a flag field cannot read a value of SQL type TEXT");
