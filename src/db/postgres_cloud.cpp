@@ -7,10 +7,10 @@ namespace korvi::db {
 
 namespace {
 
-boost::asio::awaitable<PgPool> connect(std::string url, bool ignore_password_file) {
+boost::asio::awaitable<PgPool> connect(std::string url, bool ignore_local_credentials) {
     PgPoolSettings settings;
     settings.max_connections = config::from_env().postgres_max_connections;
-    settings.ignore_password_file = ignore_password_file;
+    settings.ignore_local_credentials = ignore_local_credentials;
     PgPool pool = co_await open_postgres_pool(url, settings);
     co_await init_postgres_schema(pool);
     detail::postgres_log(spdlog::level::info, "PostgreSQL remote async database connected and schema verified.");
@@ -20,8 +20,8 @@ boost::asio::awaitable<PgPool> connect(std::string url, bool ignore_password_fil
 }  // namespace
 
 // Not coroutines themselves: the URL is copied before the caller's text can go.
-boost::asio::awaitable<PgPool> connect_postgres(std::string_view url, bool ignore_password_file) {
-    return connect(std::string(url), ignore_password_file);
+boost::asio::awaitable<PgPool> connect_postgres(std::string_view url, bool ignore_local_credentials) {
+    return connect(std::string(url), ignore_local_credentials);
 }
 
 boost::asio::awaitable<PgPool> connect_postgres(std::string_view url) { return connect(std::string(url), false); }

@@ -26,7 +26,7 @@ inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for a
 // refuses, retries after short pauses until the deadline, then throws the
 // time-out text; other failures throw their own text at once.
 boost::asio::awaitable<std::unique_ptr<PgConnection>> open_connection(
-    const boost::asio::any_io_executor& executor, const std::string& url, bool ignore_password_file,
+    const boost::asio::any_io_executor& executor, const std::string& url, bool ignore_local_credentials,
     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace korvi::db::detail

@@ -3,6 +3,7 @@
 #include "error/app_error.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,6 +53,11 @@ asio::awaitable<bool> wait_socket(asio::posix::stream_descriptor& socket,
                                   Clock::time_point deadline = Clock::time_point::max()) {
     auto now = Clock::now();
     if (now >= deadline) co_return false;
+    // Data may already wait in the socket (libpq reads in chunks); no edge
+    // would come for it.
+    pollfd ready{socket.native_handle(),
+                 static_cast<short>(what == asio::posix::descriptor_base::wait_read ? POLLIN : POLLOUT), 0};
+    if (::poll(&ready, 1, 0) > 0) co_return true;
     asio::steady_timer timer(socket.get_executor(), std::min(deadline, now + kRecheck));
     co_await (socket.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -106,6 +112,11 @@ ConnectError classify_connect_failure(std::string_view message) {
 
 void ignore_notice(void*, const char*) {}
 
+// A path that names no file: libpq then quietly skips the password file and
+// the default client certificate and key of the account the server runs as.
+// (Empty values would not do: libpq treats them as unset.)
+constexpr const char* kNoFile = "/nonexistent/korvi-no-client-certificate";
+
 struct DescriptorGuard {
     asio::posix::stream_descriptor& socket;
     ~DescriptorGuard() {
@@ -116,10 +127,15 @@ struct DescriptorGuard {
 // One attempt; the connection or what went wrong.
 asio::awaitable<std::pair<PGconn*, ConnectError>> try_connect(const asio::any_io_executor& executor,
                                                               const std::string& url,
-                                                              bool ignore_password_file,
+                                                              bool ignore_local_credentials,
                                                               Clock::time_point deadline) {
-    const char* keywords[] = {"dbname", ignore_password_file ? "passfile" : nullptr, nullptr};
-    const char* values[] = {url.c_str(), "/dev/null", nullptr};
+    // Keywords before "dbname" are defaults the URL may override; those after it win.
+    static const char* const kPlainKeywords[] = {"dbname", nullptr};
+    static const char* const kGuardedKeywords[] = {"sslcert", "sslkey", "dbname", "passfile", nullptr};
+    const char* plain_values[] = {url.c_str(), nullptr};
+    const char* guarded_values[] = {kNoFile, kNoFile, url.c_str(), kNoFile, nullptr};
+    const char* const* keywords = ignore_local_credentials ? kGuardedKeywords : kPlainKeywords;
+    const char* const* values = ignore_local_credentials ? guarded_values : plain_values;
     PGconn* conn = co_await off_network_thread([&] { return PQconnectStartParams(keywords, values, 1); });
     if (conn == nullptr) co_return std::pair{nullptr, ConnectError{ConnectFailure::other, "error communicating with database: out of memory"}};
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
@@ -363,11 +379,11 @@ namespace detail {
 
 asio::awaitable<std::unique_ptr<PgConnection>> open_connection(const asio::any_io_executor& executor,
                                                                const std::string& url,
-                                                               bool ignore_password_file,
+                                                               bool ignore_local_credentials,
                                                                Clock::time_point deadline) {
     auto pause = std::chrono::milliseconds(20);
     for (;;) {
-        auto [conn, error] = co_await try_connect(executor, url, ignore_password_file, deadline);
+        auto [conn, error] = co_await try_connect(executor, url, ignore_local_credentials, deadline);
         if (conn != nullptr) co_return std::make_unique<PgConnection>(conn, executor);
         if (error.kind == ConnectFailure::other) throw AppError::from_database_error(error.text);
         auto now = Clock::now();

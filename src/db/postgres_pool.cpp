@@ -152,7 +152,7 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
     // From here on we hold one slot: a connection to test, or room to open one.
     try {
         if (conn && (Clock::now() >= expiry(*conn) || !co_await conn->ping())) conn.reset();
-        if (!conn) conn = co_await open_connection(executor, url, settings.ignore_password_file, deadline);
+        if (!conn) conn = co_await open_connection(executor, url, settings.ignore_local_credentials, deadline);
     } catch (...) {
         conn.reset();
         release_slot();
@@ -193,7 +193,7 @@ asio::awaitable<void> PgPoolCore::upkeep_once() {
     closing.clear();
     if (!open_one) co_return;
     try {
-        auto conn = co_await open_connection(executor, url, settings.ignore_password_file,
+        auto conn = co_await open_connection(executor, url, settings.ignore_local_credentials,
                                              Clock::now() + settings.acquire_timeout);
         give_back(std::move(conn));
     } catch (const AppError&) {
@@ -285,7 +285,7 @@ boost::asio::awaitable<PgPool> open_pool(std::string url, PgPoolSettings setting
         std::lock_guard lock(core->mutex);
         core->size = 1;
     }
-    auto first = co_await detail::open_connection(executor, core->url, settings.ignore_password_file,
+    auto first = co_await detail::open_connection(executor, core->url, settings.ignore_local_credentials,
                                                   std::chrono::steady_clock::now() + settings.acquire_timeout);
     core->give_back(std::move(first));
     core->start_upkeep();

@@ -112,9 +112,10 @@ struct PgPoolSettings {
     std::chrono::milliseconds idle_timeout{60'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
     std::chrono::milliseconds slow_acquire{2000};
-    // Keep libpq away from the password file of the account the server runs
-    // as (for URLs that come from a client).
-    bool ignore_password_file = false;
+    // For URLs that come from a client: libpq must not fill in what the URL
+    // leaves out from the server account's own files (the password file, the
+    // default client certificate and key).
+    bool ignore_local_credentials = false;
 };
 
 // Cheap-to-copy handle; copies share one pool, which closes with the last one.
@@ -158,6 +159,6 @@ boost::asio::awaitable<PgPool> open_postgres_pool(std::string_view url, PgPoolSe
 // connection opened and tested, the cloud schema brought up to date.
 // Throws AppError(DatabaseError).
 boost::asio::awaitable<PgPool> connect_postgres(std::string_view url);
-boost::asio::awaitable<PgPool> connect_postgres(std::string_view url, bool ignore_password_file);
+boost::asio::awaitable<PgPool> connect_postgres(std::string_view url, bool ignore_local_credentials);
 
 }  // namespace korvi::db

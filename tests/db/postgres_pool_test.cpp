@@ -13,10 +13,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -340,4 +343,41 @@ TEST(PostgresPoolTest, ConnectTakesTheMaximumFromTheConfigurationAndBuildsIndepe
     EXPECT_EQ(a.open_connections(), 1u) << "the first connection stays open after connect";
     PgLease held = runner.run([&] { return a.acquire(); });
     EXPECT_EQ(runner.run([&] { return b.query("SELECT 1"); }).text(0, 0), "1") << "b does not share a's connection";
+}
+
+TEST(PostgresPoolTest, ClientUrlsNeverBorrowTheServersOwnCredentials) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    std::string no_password = "postgres://postgres@127.0.0.1:" + std::to_string(pg.port()) + "/postgres";
+    std::string passfile = ::testing::TempDir() + "korvi_pgpass";
+    {
+        std::ofstream(passfile) << "127.0.0.1:" << pg.port() << ":*:postgres:" << pg.password() << "\n";
+    }
+    ::chmod(passfile.c_str(), 0600);
+
+    korvi::config::set_env("PGPASSFILE", passfile);
+    PgPoolSettings plain = quick(1);
+    EXPECT_NO_THROW(runner.run([&] { return open_postgres_pool(no_password, plain); }))
+        << "the password file is a default of libpq for the server's own URL";
+    PgPoolSettings guarded = quick(1);
+    guarded.ignore_local_credentials = true;
+    EXPECT_EQ(failure_of([&] { runner.run([&] { return open_postgres_pool(no_password, guarded); }); }),
+              "error returned from database: fe_sendauth: no password supplied");
+    // A password in the URL itself still counts.
+    EXPECT_NO_THROW(runner.run([&] { return open_postgres_pool(pg.admin_url(), guarded); }));
+    korvi::config::unset_env("PGPASSFILE");
+    std::remove(passfile.c_str());
+}
+
+TEST(PostgresPoolTest, LargeResultsArriveWhole) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(1)); });
+    PgRows rows = runner.run([&] { return pool.query("SELECT i, repeat('x', 100) AS pad FROM generate_series(1, 50000) AS i"); });
+    PgRows wide = runner.run([&] { return pool.query("SELECT repeat('y', 3000000) AS big"); });
+    ASSERT_EQ(rows.size(), 50000u);
+    EXPECT_EQ(rows.text(49999, 0), "50000");
+    EXPECT_EQ(wide.text(0, 0).size(), 3000000u);
+    std::string big(2000000, 'z');
+    EXPECT_EQ(runner.run([&] { return pool.query("SELECT length($1::text)", {big}); }).text(0, 0), "2000000");
 }

@@ -220,6 +220,7 @@ PostgresCluster::PostgresCluster() {
                       "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8",
                       "--locale=C", "--no-sync", "--no-instructions"},
                      log);
+        fs::remove(pwfile);
         if (rc != 0) throw std::runtime_error("initdb failed:\n" + read_file(log));
 
         // A port found free may be taken before the server binds it: try a few.
