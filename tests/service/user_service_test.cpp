@@ -1,0 +1,452 @@
+#include "service/user_service.hpp"
+
+#include "config/env.hpp"
+#include "db/app_state.hpp"
+#include "db/postgres_pool.hpp"
+#include "db/sqlite_pool.hpp"
+#include "db/store.hpp"
+#include "error/app_error.hpp"
+#include "service/otp.hpp"
+#include "service/password_hash.hpp"
+#include "support/postgres_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <thread>
+
+namespace korvi::service {
+namespace {
+
+namespace us = user_service;
+namespace asio = boost::asio;
+using models::UserRow;
+
+enum class Engine { local, cloud };
+
+struct Settings {
+    Settings() {
+        config::set_env("KORVI_PASSWORD_PEPPER", ":test_peppr:");
+        config::set_env("KORVI_PLACEHOLDER_DOMAIN", "placeholder.invalid");
+        config::set_env("OTP_EXPIRY_MINUTES", "10");
+        config::set_env("EMAIL_PROVIDER", "console");  // codes are read from the rows here
+        for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST", "KORVI_REACHABILITY_ADDRS"})
+            config::unset_env(name);
+    }
+};
+
+// One runtime thread per test; every operation runs on it and the test waits.
+class UserServiceTest : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        static Settings settings;
+        thread_ = std::thread([this] { io_.run(); });
+        db::SqlitePool local = run(db::init_sqlite(std::string("sqlite::memory:")));
+        state_ = db::AppState::create(std::move(local));
+        if (GetParam() == Engine::cloud) {
+            if (auto reason = test::PostgresCluster::unavailable_reason(); !reason.empty())
+                GTEST_SKIP() << "\n*** POSTGRESQL TESTS SKIPPED: " << reason << " ***\n";
+            pg_url_ = test::PostgresCluster::instance().create_database();
+            db::PgPool pool = run(db::connect_postgres(pg_url_));
+            run(db::set_cloud_pool(*state_, pool));
+        }
+    }
+    void TearDown() override {
+        state_.reset();
+        work_.reset();
+        thread_.join();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+    void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
+
+    // The kind and text of the AppError the operation throws.
+    template <class T>
+    std::pair<AppError::Kind, std::string> failure(asio::awaitable<T> task) {
+        try {
+            run(std::move(task));
+        } catch (const AppError& e) {
+            return {e.kind(), e.message()};
+        }
+        ADD_FAILURE() << "no AppError";
+        return {};
+    }
+
+    db::Store store() { return GetParam() == Engine::cloud ? db::Store(*run(db::get_cloud_pool(*state_))) : db::Store(state_->sqlite_pool); }
+    std::optional<UserRow> row(const std::string& email) {
+        return run(store().fetch_optional<UserRow>(
+            {"SELECT * FROM tbl_user_master WHERE email = $1", "SELECT * FROM tbl_user_master WHERE email = ?"},
+            {email}));
+    }
+    std::optional<UserRow> local_row(const std::string& email) {
+        return run(db::Store(state_->sqlite_pool).fetch_optional<UserRow>({"", "SELECT * FROM tbl_user_master WHERE email = ?"}, {email}));
+    }
+    void sql(std::string_view pg, std::string_view lite, db::SqlParams params = {}) {
+        run(store().execute({pg, lite}, std::move(params)));
+    }
+
+    std::string issue_code(const std::string& email, const std::string& purpose) {
+        auto reply = run(us::send_otp(*state_, {.email = email, .purpose = purpose}));
+        EXPECT_TRUE(reply.success);
+        EXPECT_EQ(reply.message, "Verification code sent to " + email);
+        return row(email).value().otp_code.value();
+    }
+    models::AuthResponse register_account(const std::string& email, const std::string& password = "secret123") {
+        std::string code = issue_code(email, "registration");
+        return run(us::register_user(*state_, {.first_name = "Ann", .email = email, .password = password, .otp_code = code}));
+    }
+    bool token_known(const std::string& token) { return run(db::has_session_token(*state_, token)); }
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+    std::thread thread_;
+    std::optional<db::AppState> state_;
+    std::string pg_url_;
+};
+
+const char* engine_name(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::cloud ? "PostgreSQL" : "SQLite";
+}
+
+TEST_P(UserServiceTest, RegistrationSignInAndResetFlow) {
+    std::string email = "ann@example.test";
+    std::string code = issue_code(email, "registration");
+    auto fresh = row(email).value();
+    EXPECT_EQ(fresh.first_name, "");
+    EXPECT_EQ(fresh.password, "");
+    EXPECT_TRUE(fresh.is_active);
+    EXPECT_FALSE(fresh.is_verified);
+    EXPECT_EQ(fresh.otp_purpose, "registration");
+    EXPECT_EQ(code.size(), 6u);
+    // A check reads only: the same code passes twice.
+    models::VerifyOtpDto check{.email = email, .otp_code = code, .purpose = "registration"};
+    EXPECT_TRUE(run(us::verify_otp(*state_, check)));
+    EXPECT_TRUE(run(us::verify_otp(*state_, check)));
+
+    auto reg = run(us::register_user(*state_, {.first_name = "Ann", .email = email, .password = "secret123", .otp_code = code}));
+    EXPECT_EQ(reg.message, GetParam() == Engine::cloud ? "Account created successfully in cloud DB!" : "Account created successfully!");
+    EXPECT_EQ(reg.token.size(), 46u);
+    auto stored = row(email).value();
+    EXPECT_EQ(stored.id, fresh.id);
+    EXPECT_EQ(stored.first_name, "Ann");
+    EXPECT_TRUE(is_password_hash(stored.password));
+    EXPECT_TRUE(stored.is_verified);
+    EXPECT_FALSE(stored.otp_code);
+    EXPECT_EQ(stored.token, reg.token);
+    // A second registration is refused before its code is looked at.
+    EXPECT_EQ(failure(us::register_user(*state_, {.first_name = "X", .email = email, .password = "secret123", .otp_code = code})),
+              std::pair(AppError::Kind::BadRequest, std::string("This email address is already registered. Please sign in.")));
+
+    auto signed_in = run(us::login(*state_, {.email = "ANN@example.test", .password = "secret123", .otp_code = {}}));
+    EXPECT_EQ(signed_in.message, GetParam() == Engine::cloud ? "Signed in successfully via cloud DB!" : "Signed in successfully!");
+    EXPECT_NE(signed_in.token, reg.token);
+    EXPECT_EQ(row(email)->token, signed_in.token);
+    if (GetParam() == Engine::cloud) {
+        EXPECT_EQ(local_row(email).value().token, signed_in.token);  // copied locally
+    }
+
+    std::string reset_code = issue_code(email, "forgot_password");
+    EXPECT_TRUE(run(us::forgot_password(*state_, {.email = email, .otp_code = reset_code, .new_password = "newsecret"})));
+    EXPECT_FALSE(row(email)->token);  // the reset ended the session
+    EXPECT_EQ(failure(us::login(*state_, {.email = email, .password = "secret123", .otp_code = {}})).second, "Incorrect password. Please try again.");
+    EXPECT_NO_THROW(run(us::login(*state_, {.email = email, .password = "newsecret", .otp_code = {}})));
+    // The reset code served once.
+    EXPECT_EQ(failure(us::forgot_password(*state_, {.email = email, .otp_code = reset_code, .new_password = "another1"})).second,
+              "No active OTP found. Please click Send OTP first.");
+}
+
+TEST_P(UserServiceTest, CodeChecksRefuseWrongExpiredMismatchedAndGuessedCodes) {
+    std::string email = "bob@example.test";
+    std::string code = issue_code(email, "registration");
+    std::string wrong = code == "123456" ? "654321" : "123456";
+    using K = AppError::Kind;
+    auto check = [&](std::string c, std::string purpose, std::string mail = "bob@example.test") {
+        return failure(us::verify_otp(*state_, {.email = mail, .otp_code = c, .purpose = purpose}));
+    };
+    EXPECT_EQ(check(code, "login"), std::pair(K::BadRequest, std::string("OTP purpose mismatch. Please request a new code.")));
+    EXPECT_EQ(check(code, "registration", "nobody@example.test"), std::pair(K::NotFoundError, std::string("No account found for this email.")));
+    // Four wrong guesses leave the code usable ...
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(check(wrong, "registration"), std::pair(K::BadRequest, std::string("Invalid OTP code. Please try again.")));
+    EXPECT_TRUE(run(us::verify_otp(*state_, {.email = email, .otp_code = code, .purpose = "registration"})));
+    // ... the fifth voids it: even the right code is then "missing".
+    EXPECT_EQ(check(wrong, "registration").second, "Invalid OTP code. Please try again.");
+    EXPECT_EQ(check(code, "registration"), std::pair(K::BadRequest, std::string("No active OTP found. Please click Send OTP first.")));
+    EXPECT_FALSE(row(email)->otp_code);
+    // A new code starts afresh.
+    std::string next = issue_code(email, "registration");
+    EXPECT_TRUE(run(us::verify_otp(*state_, {.email = email, .otp_code = next, .purpose = "registration"})));
+
+    config::set_env("OTP_EXPIRY_MINUTES", "-1");
+    std::string expired = issue_code(email, "registration");
+    config::set_env("OTP_EXPIRY_MINUTES", "10");
+    EXPECT_EQ(check(expired, "registration").second, "OTP has expired. Please request a new code.");
+
+    // Blanks around the code: trimmed locally, exact on the cloud.
+    std::string spaced = issue_code(email, "registration");
+    if (GetParam() == Engine::local)
+        EXPECT_TRUE(run(us::verify_otp(*state_, {.email = email, .otp_code = " " + spaced + " ", .purpose = "registration"})));
+    else
+        EXPECT_EQ(check(" " + spaced + " ", "registration").second, "Invalid OTP code. Please try again.");
+
+    config::set_env("OTP_EXPIRY_MINUTES", "9223372036854775807");
+    EXPECT_EQ(failure(us::send_otp(*state_, {.email = email, .purpose = "registration"})),
+              std::pair(K::InternalError, std::string("OTP_EXPIRY_MINUTES is out of range.")));
+    config::set_env("OTP_EXPIRY_MINUTES", "10");
+}
+
+TEST_P(UserServiceTest, SendOtpRefusals) {
+    using K = AppError::Kind;
+    EXPECT_EQ(failure(us::send_otp(*state_, {.email = "no-at-sign", .purpose = "registration"})),
+              std::pair(K::BadRequest, std::string("Please enter a valid email address.")));
+    EXPECT_EQ(failure(us::send_otp(*state_, {.email = "x@example.test", .purpose = "Registration"})),
+              std::pair(K::NotFoundError, std::string("No account registered with this email.")));
+    register_account("reg@example.test");
+    EXPECT_EQ(failure(us::send_otp(*state_, {.email = "reg@example.test", .purpose = "registration"})).second,
+              "This email address is already registered. Please sign in.");
+    // A second registration request for an unfinished row keeps the row, new code.
+    std::string first = issue_code("new@example.test", "registration");
+    std::string id = row("new@example.test")->id;
+    issue_code("new@example.test", "registration");
+    EXPECT_EQ(row("new@example.test")->id, id);
+}
+
+TEST_P(UserServiceTest, ReachabilityFailureKeepsTheCodeStored) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor closing(io, {asio::ip::address_v4::loopback(), 0});
+    std::string closed = "127.0.0.1:" + std::to_string(closing.local_endpoint().port());
+    closing.close();
+    config::set_env("KORVI_REACHABILITY_ADDRS", closed + "," + closed);
+    auto outcome = failure(us::send_otp(*state_, {.email = "net@example.test", .purpose = "registration"}));
+    config::unset_env("KORVI_REACHABILITY_ADDRS");
+    EXPECT_EQ(outcome, std::pair(AppError::Kind::BadRequest,
+                                 std::string("No internet connection detected. Please check your internet connection and try again.")));
+    EXPECT_TRUE(row("net@example.test")->otp_code);
+
+    asio::ip::tcp::acceptor open(io, {asio::ip::address_v4::loopback(), 0});
+    config::set_env("KORVI_REACHABILITY_ADDRS", closed + ",127.0.0.1:" + std::to_string(open.local_endpoint().port()));
+    EXPECT_NO_THROW(issue_code("net@example.test", "registration"));
+    config::unset_env("KORVI_REACHABILITY_ADDRS");
+}
+
+TEST_P(UserServiceTest, SignInRefusalsAndPlainPasswordUpgrade) {
+    using K = AppError::Kind;
+    auto login = [&](std::string email, std::optional<std::string> password, std::optional<std::string> code = {}) {
+        return failure(us::login(*state_, {.email = email, .password = password, .otp_code = code}));
+    };
+    auto put = [&](std::string id, std::string email, std::string password, int active, int verified) {
+        sql("INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) VALUES ($1, 'N', $2, $3, $4::int::boolean, $5::int::boolean)",
+            "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) VALUES (?, 'N', ?, ?, ?, ?)",
+            {id, email, password, std::int64_t{active}, std::int64_t{verified}});
+    };
+    put("u1", "off@example.test", "secret123", 0, 1);
+    put("u2", "unverified@example.test", "secret123", 1, 0);
+    put("u3", "invited@example.test", "", 1, 1);
+    put("u4", "plain@example.test", "'oldsecret'", 1, 1);
+    EXPECT_EQ(login("missing@example.test", "x"), std::pair(K::NotFoundError, std::string("No account registered with this email.")));
+    EXPECT_EQ(login("off@example.test", "secret123").second, "This account has been disabled.");
+    EXPECT_EQ(login("unverified@example.test", "secret123").second, "Please verify your account first via OTP.");
+    EXPECT_EQ(login("unverified@example.test", "secret123", "   ").second, "Please verify your account first via OTP.");
+    EXPECT_EQ(login("plain@example.test", std::nullopt).second, "Please provide password or OTP code.");
+    EXPECT_EQ(login("invited@example.test", "anything").second,
+              "No password is set for this invited account. Please sign in using Email OTP or register to set a password.");
+    EXPECT_EQ(login("plain@example.test", "   ").second, "Incorrect password. Please try again.");
+
+    auto reply = run(us::login(*state_, {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}));
+    std::string upgraded = row("plain@example.test")->password;
+    EXPECT_TRUE(is_password_hash(upgraded));
+    EXPECT_TRUE(verify_password(upgraded, "oldsecret"));
+    run(us::login(*state_, {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}));
+    EXPECT_EQ(row("plain@example.test")->password, upgraded);  // a hash is not rewritten
+
+    // An unverified account signs in with a login code and becomes verified;
+    // the code decides even beside a wrong password, and serves once.
+    std::string code = issue_code("unverified@example.test", "login");
+    run(us::login(*state_, {.email = "unverified@example.test", .password = "wrong", .otp_code = code}));
+    EXPECT_TRUE(row("unverified@example.test")->is_verified);
+    EXPECT_EQ(login("unverified@example.test", std::nullopt, code).second, "No active OTP found. Please click Send OTP first.");
+}
+
+TEST_P(UserServiceTest, NewSignInDropsThePreviousTokenAndLogoutEndsOnlyThatSession) {
+    auto first = register_account("carl@example.test");
+    auto other = register_account("dora@example.test");
+    run(db::add_session_token(*state_, first.token));
+    run(db::add_session_token(*state_, other.token));
+    auto second = run(us::login(*state_, {.email = "carl@example.test", .password = "secret123", .otp_code = {}}));
+    run(db::add_session_token(*state_, second.token));
+    EXPECT_FALSE(token_known(first.token));
+    EXPECT_TRUE(token_known(second.token));
+
+    run(us::logout(*state_, " " + second.token + " "));
+    EXPECT_FALSE(token_known(second.token));
+    EXPECT_FALSE(row("carl@example.test")->token);
+    EXPECT_EQ(row("dora@example.test")->token, other.token);  // another account's session stays
+    EXPECT_TRUE(token_known(other.token));
+}
+
+TEST_P(UserServiceTest, PasswordRulesAndMissingPepper) {
+    std::string code = issue_code("eve@example.test", "registration");
+    auto reg = [&](std::string password) {
+        return failure(us::register_user(*state_, {.first_name = "Eve", .email = "eve@example.test", .password = password, .otp_code = code}));
+    };
+    EXPECT_EQ(reg("12345"), std::pair(AppError::Kind::BadRequest, std::string("Password must be at least 6 characters.")));
+    EXPECT_EQ(reg("        ").second, "Password must be at least 6 characters.");
+    config::unset_env("KORVI_PASSWORD_PEPPER");
+    auto missing = reg("secret123");
+    config::set_env("KORVI_PASSWORD_PEPPER", ":test_peppr:");
+    EXPECT_EQ(missing.first, AppError::Kind::InternalError);
+    EXPECT_NE(missing.second.find("KORVI_PASSWORD_PEPPER"), std::string::npos);
+    EXPECT_EQ(row("eve@example.test")->password, "");  // nothing was stored
+    EXPECT_NO_THROW(run(us::register_user(*state_, {.first_name = "Eve", .email = "eve@example.test", .password = "\u00e9\u00e9\u00e9", .otp_code = code})));
+}
+
+TEST_P(UserServiceTest, UserRecordsAndInvitations) {
+    auto created = run(us::create_user(*state_, {.first_name = "Bob", .email = " Bob@Example.test ", .password = "pw123456"}));
+    EXPECT_EQ(created.id.size(), 36u);
+    EXPECT_TRUE(is_password_hash(created.password));
+    if (GetParam() == Engine::cloud) {
+        EXPECT_EQ(created.email, "bob@example.test");
+        EXPECT_TRUE(created.is_verified);
+        EXPECT_EQ(failure(us::create_user(*state_, {.first_name = "B", .email = "BOB@example.test", .password = ""})).first,
+                  AppError::Kind::DatabaseError);
+    } else {
+        EXPECT_EQ(created.email, " Bob@Example.test ");
+        EXPECT_FALSE(created.is_verified);
+    }
+    run(us::create_user(*state_, {.first_name = "alice", .email = "alice@example.test", .password = ""}));
+    run(us::create_user(*state_, {.first_name = "Carol", .email = "carol@example.test", .password = "pw123456"}));
+    auto users = run(us::list_users(*state_));
+    ASSERT_EQ(users.size(), 3u);
+    if (GetParam() == Engine::local) {
+        EXPECT_EQ(users[0].first_name, "Bob");  // byte order
+        EXPECT_EQ(users[2].first_name, "alice");
+    }
+
+    auto link = run(us::invite_user(*state_, {.user_id = created.id, .invite_user_id = users[1].id}));
+    EXPECT_EQ(link.user_id, created.id);
+    EXPECT_TRUE(link.is_invite);
+    EXPECT_TRUE(link.is_active);
+    run(us::invite_user(*state_, {.user_id = created.id, .invite_user_id = users[1].id}));
+    auto links = run(us::list_user_mappings(*state_, created.id));
+    ASSERT_EQ(links.size(), 2u);  // the same pair twice: two links
+    EXPECT_NE(links[0].id, links[1].id);
+    EXPECT_TRUE(run(us::list_user_mappings(*state_, "nobody")).empty());
+
+    if (GetParam() == Engine::cloud) {
+        EXPECT_EQ(failure(us::invite_user(*state_, {.user_id = created.id, .invite_user_id = "new@example.test"})).first,
+                  AppError::Kind::DatabaseError);
+        return;
+    }
+    // Locally, unknown people become placeholder accounts.
+    auto by_mail = run(us::invite_user(*state_, {.user_id = "inviter-1", .invite_user_id = "  guest@example.test "}));
+    EXPECT_TRUE(by_mail.invite_user_id.starts_with("usr_"));
+    EXPECT_EQ(by_mail.invite_user_id.size(), 40u);
+    auto guest = row("guest@example.test").value();
+    EXPECT_EQ(guest.first_name, "Invited Member");
+    EXPECT_FALSE(guest.is_verified);
+    EXPECT_EQ(row("inviter-1@placeholder.invalid").value().first_name, "Member");
+    auto again = run(us::invite_user(*state_, {.user_id = "inviter-1", .invite_user_id = "guest@example.test"}));
+    EXPECT_EQ(again.invite_user_id, guest.id);
+    auto by_id = run(us::invite_user(*state_, {.user_id = "inviter-1", .invite_user_id = " ghost "}));
+    EXPECT_EQ(by_id.invite_user_id, "ghost");
+    auto shown = run(us::list_user_mappings(*state_, "inviter-1"));
+    ASSERT_EQ(shown.size(), 3u);
+    bool ghost_seen = false;
+    for (const auto& l : shown)
+        if (l.invite_user_id == "ghost") {
+            ghost_seen = true;
+            EXPECT_EQ(l.first_name, "Invited Member");
+            EXPECT_EQ(l.email, "ghost@placeholder.invalid");
+        }
+    EXPECT_TRUE(ghost_seen);
+}
+
+// The cloud-to-local copy writes into the local store only.
+class LocalCopyTest : public UserServiceTest {};
+
+TEST_P(LocalCopyTest, MirrorUpdatesInPlaceAndKeepsMappings) {
+    const db::SqlitePool& local = state_->sqlite_pool;
+    run(us::create_user(*state_, {.first_name = "Old", .email = "mia@example.test", .password = "pw123456"}));
+    std::string local_id = row("mia@example.test")->id;
+    run(us::invite_user(*state_, {.user_id = local_id, .invite_user_id = "friend"}));
+    // A cloud row under another id, address in other letter case: updated in place.
+    UserRow cloud;
+    cloud.id = "cloud-1";
+    cloud.first_name = "New";
+    cloud.email = " MIA@example.test";
+    cloud.password = "h";
+    cloud.is_active = cloud.is_verified = true;
+    cloud.token = "t1";
+    run(us::mirror_user_to_local(local, cloud));
+    auto mia = row("mia@example.test").value();
+    EXPECT_EQ(mia.id, local_id);
+    EXPECT_EQ(mia.first_name, "New");
+    EXPECT_EQ(mia.token, "t1");
+    // Same id, new address: the row is overwritten, mappings survive (no REPLACE).
+    UserRow renamed = cloud;
+    renamed.id = local_id;
+    renamed.email = "mia2@example.test";
+    renamed.token.reset();
+    run(us::mirror_user_to_local(local, renamed));
+    EXPECT_FALSE(row("mia@example.test"));
+    auto moved = row("mia2@example.test").value();
+    EXPECT_EQ(moved.id, local_id);
+    EXPECT_FALSE(moved.token);
+    EXPECT_EQ(run(us::list_user_mappings(*state_, local_id)).size(), 1u);
+    // A new row is inserted.
+    UserRow neo;
+    neo.id = "cloud-2";
+    neo.email = "neo@example.test";
+    run(us::mirror_user_to_local(local, neo));
+    EXPECT_EQ(row("neo@example.test").value().id, "cloud-2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest, ::testing::Values(Engine::local, Engine::cloud), engine_name);
+INSTANTIATE_TEST_SUITE_P(Local, LocalCopyTest, ::testing::Values(Engine::local), engine_name);
+
+// The wait of the sign-in family for a cloud pool.
+class CloudPoolWaitTest : public UserServiceTest {};
+
+TEST_P(CloudPoolWaitTest, NoUrlMeansNoWaitAndAUrlWaitsTheDeadline) {
+    using namespace std::chrono;
+    auto start = steady_clock::now();
+    EXPECT_FALSE(run(us::wait_for_cloud_pool(*state_, seconds(5))));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+
+    config::set_env("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
+    start = steady_clock::now();
+    EXPECT_FALSE(run(us::wait_for_cloud_pool(*state_, milliseconds(300))));
+    auto waited = steady_clock::now() - start;
+    EXPECT_GE(waited, milliseconds(300));
+    EXPECT_LT(waited, milliseconds(1500));
+    config::unset_env("POSTGRES_URL");
+}
+
+TEST_P(CloudPoolWaitTest, APoolStoredDuringTheWaitIsReturned) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    db::PgPool pool = run(db::connect_postgres(pg.create_database()));
+    config::set_env("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
+    auto waiting = asio::co_spawn(io_, us::wait_for_cloud_pool(*state_, std::chrono::seconds(10)), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run(db::set_cloud_pool(*state_, pool));
+    auto start = std::chrono::steady_clock::now();
+    auto found = waiting.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    config::unset_env("POSTGRES_URL");
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->same_pool(pool));
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, CloudPoolWaitTest, ::testing::Values(Engine::local), engine_name);
+
+}  // namespace
+}  // namespace korvi::service
