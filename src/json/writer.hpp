@@ -151,13 +151,15 @@ Writer& Writer::value(const T& v) {
 template <class Map>
 Writer& Writer::sorted_object(const Map& m) {
     using Key = typename Map::key_type;
-    std::vector<std::pair<std::string, const typename Map::mapped_type*>> entries;
+    // Integer keys are written as their decimal text; text keys are viewed, not copied.
+    using KeyText = std::conditional_t<std::is_integral_v<Key>, std::string, std::string_view>;
+    std::vector<std::pair<KeyText, const typename Map::mapped_type*>> entries;
     entries.reserve(m.size());
     for (const auto& [k, v] : m) {
         if constexpr (std::is_integral_v<Key>) {
             entries.emplace_back(std::to_string(k), &v);
         } else {
-            entries.emplace_back(std::string(k), &v);
+            entries.emplace_back(std::string_view(k), &v);
         }
     }
     std::sort(entries.begin(), entries.end(),
