@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,10 @@ void sweep_orphans() {
         if (dash == std::string::npos) continue;
         pid_t owner = static_cast<pid_t>(std::atoi(rest.substr(0, dash).c_str()));
         if (owner <= 0 || process_alive(owner)) continue;
+        // A test process of another PID namespace sharing /tmp looks dead from
+        // here; only clusters older than any test run are taken for orphans.
+        auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), ec);
+        if (ec || age < std::chrono::minutes(15)) continue;
         std::string dir = entry.path().string();
         if (fs::exists(dir + "/data/postmaster.pid")) {
             run({bin("pg_ctl"), "-D", dir + "/data", "-m", "immediate", "-w", "stop"}, "/dev/null");
