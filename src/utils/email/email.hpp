@@ -14,7 +14,8 @@ namespace korvi::email {
 // or the request itself) and delivers through the channel that cfg.provider
 // names: "smtp", "resend", "sendgrid" (any letter case), anything else the
 // console (the log). Throws AppError: BadRequest for a refused request,
-// InternalError for a failed delivery.
+// InternalError for a failed delivery. Both arguments stay borrowed until the
+// returned task ends.
 boost::asio::awaitable<models::SendEmailResult> send_email(const models::SendEmailDto& request,
                                                            const config::EmailConfig& cfg);
 

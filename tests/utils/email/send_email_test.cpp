@@ -86,6 +86,10 @@ TEST(SendEmail, ConsoleChannelLogsTheLengthNeverTheBody) {
               std::string::npos)
         << log.text();
     EXPECT_EQ(log.text().find("\xC3\xA9"), std::string::npos);
+
+    test::run(send_otp_email("ann@example.test", "987654", "login", console_config()));
+    EXPECT_NE(log.text().find("Subject: Your Login Security Code - Korvi\n"), std::string::npos);
+    EXPECT_EQ(log.text().find("987654"), std::string::npos);  // the code is never logged
 }
 
 TEST(SendEmail, ProviderWordSelectsTheChannel) {
