@@ -4,6 +4,7 @@
 #include "config/env.hpp"
 #include "error/app_error.hpp"
 #include "service/session_token.hpp"
+#include "utils/email/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -49,36 +50,9 @@ void require_pepper(std::string_view pepper) {
             "ten characters of a-z and _, and a colon.");
 }
 
-// Decodes one UTF-8 code point at the front (s non-empty); returns its length
-// and whether it is Unicode White_Space.
-std::pair<std::size_t, bool> front_space(std::string_view s) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) return {1, b == ' ' || (b >= 0x09 && b <= 0x0d)};
-    std::size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
-    if (len > s.size()) return {1, false};
-    char32_t cp = len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
-    return {len, cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
-                     cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-                     cp == 0x3000};
-}
-
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) {
-    std::size_t begin = 0, end = 0, pos = 0;
-    bool seen = false;
-    while (pos < text.size()) {
-        auto [len, space] = front_space(text.substr(pos));
-        if (!space) {
-            if (!seen) begin = pos;
-            seen = true;
-            end = pos + len;
-        }
-        pos += len;
-    }
-    return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
+std::string_view trim_whitespace(std::string_view text) { return email::trim_unicode(text); }
 
 bool is_valid_pepper(std::string_view pepper) {
     if (pepper.size() != 12 || pepper.front() != ':' || pepper.back() != ':') return false;
