@@ -174,17 +174,21 @@ bool exists_as_anything(const fs::path& path) {
 
 }  // namespace
 
-void load_env_file() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        const fs::path dir = exe.parent_path();
+void load_env_files(const std::optional<fs::path>& executable_folder) {
+    if (executable_folder) {
+        const fs::path& dir = *executable_folder;
         for (const fs::path& candidate : {dir / "../Resources/.env", dir / "resources" / ".env", dir / ".env"}) {
             if (exists_as_anything(candidate) && apply_env_file(candidate)) return;
         }
     }
     if (auto found = find_upward(fs::path(kDesktopFolder) / ".env"); found && apply_env_file(*found)) return;
     if (auto found = find_upward(".env")) apply_env_file(*found);
+}
+
+void load_env_file() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    load_env_files(!ec && exe.has_parent_path() ? std::optional(exe.parent_path()) : std::nullopt);
 }
 
 }  // namespace korvi::config

@@ -18,4 +18,9 @@ std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_vi
 // when the file cannot be read or a line does not parse (earlier lines stay set).
 bool apply_env_file(const std::filesystem::path& path);
 
+// The .env candidates in order, stopping at the first that loads: beside the
+// executable "../Resources/.env", "resources/.env", ".env"; then
+// "desktop/.env" and then ".env", each searched from the current folder upward.
+void load_env_files(const std::optional<std::filesystem::path>& executable_folder);
+
 }  // namespace korvi::config

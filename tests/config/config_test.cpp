@@ -224,6 +224,27 @@ TEST_F(ConfigTest, DesktopEnvWinsAndABrokenFileFallsThroughKeepingItsFirstLines)
     EXPECT_FALSE(env_raw("KORVI_TEST_B"));
 }
 
+TEST_F(ConfigTest, CandidatesBesideTheExecutableComeFirstInTheirOrder) {
+    const fs::path exe = root_ / "app" / "bin";
+    write(work_ / "desktop" / ".env", "KORVI_TEST_A=desktop\n");
+    write(exe / ".env", "KORVI_TEST_A=beside\n");
+    load_env_files(exe);
+    EXPECT_EQ(env_raw("KORVI_TEST_A"), "beside");
+    write(exe / "resources" / ".env", "KORVI_TEST_A=resources\n");
+    load_env_files(exe);
+    EXPECT_EQ(env_raw("KORVI_TEST_A"), "resources");
+    write(root_ / "app" / "Resources" / ".env", "KORVI_TEST_A=bundle\n");
+    load_env_files(exe);
+    EXPECT_EQ(env_raw("KORVI_TEST_A"), "bundle");
+
+    // Only a folder named .env beside the executable: it exists, fails to load,
+    // and the search goes on upward from the current folder.
+    const fs::path other = root_ / "other";
+    fs::create_directories(other / ".env");
+    load_env_files(other);
+    EXPECT_EQ(env_raw("KORVI_TEST_A"), "desktop");
+}
+
 TEST_F(ConfigTest, AFolderNamedEnvDoesNotLoad) {
     fs::create_directories(work_ / ".env");
     write(root_ / ".env", "KORVI_TEST_A=above\n");
