@@ -2,6 +2,7 @@
 #include "db/postgres_connect.hpp"
 #include "db/postgres_pool.hpp"
 #include "db/postgres_schema.hpp"
+#include "db/sqlite_pool.hpp"  // detail::run_on, detail::blocking_workers
 
 namespace korvi::db {
 
@@ -9,7 +10,10 @@ namespace {
 
 boost::asio::awaitable<PgPool> connect(std::string url, bool ignore_local_credentials) {
     PgPoolSettings settings;
-    settings.max_connections = config::from_env().postgres_max_connections;
+    // The configuration read loads .env files: file work, kept off the network threads.
+    settings.max_connections = co_await detail::run_on(detail::blocking_workers(), [] {
+        return config::from_env().postgres_max_connections;
+    });
     settings.ignore_local_credentials = ignore_local_credentials;
     PgPool pool = co_await open_postgres_pool(url, settings);
     co_await init_postgres_schema(pool);

@@ -1,12 +1,12 @@
 #include "db/postgres_connect.hpp"
 #include "db/postgres_pool.hpp"
+#include "db/sqlite_pool.hpp"  // detail::run_on
 #include "error/app_error.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,9 +73,7 @@ asio::thread_pool& setup_threads() {
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> off_network_thread(F f) {
-    co_return co_await asio::co_spawn(
-        setup_threads(), [&]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
-        asio::use_awaitable);
+    return detail::run_on(setup_threads(), std::move(f));
 }
 
 enum class ConnectFailure { refused, timed_out, other };

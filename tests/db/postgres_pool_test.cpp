@@ -26,6 +26,7 @@
 using korvi::AppError;
 using namespace korvi::db;
 using korvi::db::testing::AsyncRunner;
+using korvi::db::testing::CapturedLog;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
@@ -380,4 +381,27 @@ TEST(PostgresPoolTest, LargeResultsArriveWhole) {
     EXPECT_EQ(wide.text(0, 0).size(), 3000000u);
     std::string big(2000000, 'z');
     EXPECT_EQ(runner.run([&] { return pool.query("SELECT length($1::text)", {big}); }).text(0, 0), "2000000");
+}
+
+TEST(PostgresPoolTest, OldConnectionsAreReplacedAndSlowAcquiresReported) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner;
+    CapturedLog log;
+    PgPoolSettings settings = quick(1);
+    settings.max_lifetime = milliseconds(300);
+    settings.slow_acquire = milliseconds(100);
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), settings); });
+    auto pid = [&] { return std::string(runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0)); };
+
+    std::string first = pid();
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_NE(pid(), first) << "a connection past its lifetime is not handed out";
+    EXPECT_EQ(log.times("warning acquired connection, but time to acquire exceeded slow threshold"), 0u);
+
+    PgLease held = runner.run([&] { return pool.acquire(); });
+    auto waiter = asio::co_spawn(runner.io(), pool.query("SELECT 1"), asio::use_future);
+    std::this_thread::sleep_for(milliseconds(250));
+    held = PgLease();
+    waiter.get();
+    EXPECT_EQ(log.times("warning acquired connection, but time to acquire exceeded slow threshold"), 1u);
 }

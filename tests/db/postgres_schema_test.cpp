@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <sstream>
 
 using namespace korvi::db;
 using korvi::db::testing::AsyncRunner;
+using korvi::db::testing::CapturedLog;
 using korvi::test::PostgresCluster;
 
 namespace {
@@ -34,24 +32,6 @@ std::string catalog(const PostgresCluster& pg, const std::string& url) {
 std::string count(const PostgresCluster& pg, const std::string& url, const std::string& sql) {
     return pg.query_value(url, sql);
 }
-
-// Collects what the storage layer logs while it lives.
-struct CapturedLog {
-    std::ostringstream out;
-    std::shared_ptr<spdlog::logger> logger;
-    CapturedLog() {
-        logger = std::make_shared<spdlog::logger>("app_lib::db", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-        logger->set_pattern("%l %v");
-        spdlog::register_logger(logger);
-    }
-    ~CapturedLog() { spdlog::drop("app_lib::db"); }
-    std::size_t times(const std::string& line) const {
-        std::string text = out.str();
-        std::size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n;
-    }
-};
 
 const char* const kTables[] = {
     "tbl_app_env_key_values", "tbl_app_environments", "tbl_app_setting", "tbl_deleted_records",
