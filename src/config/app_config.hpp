@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvi::config {
 
@@ -56,5 +57,8 @@ void load_env_file();
 
 // Applies the .env files again, then reads every setting with its default.
 AppConfig from_env();
+
+// Percent-encodes a user name, password or database name for a URL.
+std::string url_encode_component(std::string_view text);
 
 }  // namespace korvi::config

@@ -108,6 +108,8 @@ std::optional<std::string> derive_postgres_url(const AppConfig& c) {
 
 }  // namespace
 
+std::string url_encode_component(std::string_view text) { return percent_encode(text); }
+
 AppConfig from_env() {
     load_env_file();
     AppConfig c;

@@ -4,6 +4,11 @@
 #include "http/headers.hpp"
 #include "http/server.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,12 +25,27 @@ struct HttpReply {
 
 // The HTTP server on 127.0.0.1 and a port the system chose, serving `handler`
 // on its own threads until destroyed.
+//
+//   test::TestServer server;                       // no handler yet
+//   auto state = server.run([] { return make_state(); });   // pools on the server's threads
+//   server.set_handler(router::create_router(state));
+//   auto reply = server.request("GET", "/api/tabs", "", {{"Authorization", "Bearer t"}});
 class TestServer {
 public:
-    explicit TestServer(http::Handler handler, http::ServerOptions options = {}, int threads = 2);
+    explicit TestServer(http::Handler handler = {}, http::ServerOptions options = {}, int threads = 2);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
+
+    // Replaces the handler; call it before sending requests.
+    void set_handler(http::Handler handler);
+    // The executor of the server's threads (PostgreSQL pools bind to it).
+    boost::asio::any_io_executor executor() const;
+    // Runs make() as a coroutine on the server's threads and waits for its result.
+    template <class MakeAwaitable>
+    auto run(MakeAwaitable make) const {
+        return boost::asio::co_spawn(executor(), make(), boost::asio::use_future).get();
+    }
 
     unsigned short port() const { return port_; }
     // "http://127.0.0.1:<port>" followed by `path`.
@@ -53,5 +73,41 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The server program run as a child process in an empty temporary folder,
+// with a clean environment plus `env`. Killed when destroyed.
+class ServerProcess {
+public:
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    ServerProcess(const std::string& binary, const Env& env);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // The port of the "listening on" line; 0 when the program ended or the
+    // time ran out first.
+    unsigned short wait_listening(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The exit code; -1 when the time ran out.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    // Reads what the child wrote until `done` holds or the time runs out.
+    template <class Done>
+    bool pump(std::chrono::milliseconds timeout, Done done);
+
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int exit_code_ = -1;
+    std::string dir_;
+    std::string out_;
+    std::string err_;
+};
+
+// A loopback TCP port that was free a moment ago.
+unsigned short free_port();
 
 }  // namespace korvi::test

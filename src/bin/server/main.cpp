@@ -1,0 +1,3 @@
+#include "bin/server/startup.hpp"
+
+int main() { return korvi::server::main(); }

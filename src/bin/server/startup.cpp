@@ -1,0 +1,179 @@
+#include "bin/server/startup.hpp"
+
+#include "config/env.hpp"
+#include "db/app_state.hpp"
+#include "db/postgres_pool.hpp"
+#include "db/postgres_schema.hpp"
+#include "db/sqlite_pool.hpp"
+#include "error/app_error.hpp"
+#include "http/server.hpp"
+#include "router/mod.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace korvi::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Each console line is written whole.
+void out_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void err_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The diagnostic form of a socket error: its text, kind and system code.
+std::string describe(const boost::system::error_code& ec) {
+    return "Os { code: " + std::to_string(ec.value()) + ", kind: " + ec.category().name() +
+           ", message: \"" + ec.message() + "\" }";
+}
+
+bool try_bind(tcp::acceptor& acceptor, std::uint16_t port, boost::system::error_code& ec) {
+    tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) acceptor.close();
+    return !ec;
+}
+
+// 3000, the configured port, 3001; then a port the system picks.
+void bind_listener(tcp::acceptor& acceptor, std::uint16_t configured) {
+    boost::system::error_code ec;
+    for (std::uint16_t candidate : {std::uint16_t{3000}, configured, std::uint16_t{3001}})
+        if (try_bind(acceptor, candidate, ec)) return;
+    if (!try_bind(acceptor, 0, ec)) throw boost::system::system_error(ec);
+}
+
+}  // namespace
+
+std::uint16_t configured_port(const std::optional<std::string>& server_port,
+                              const std::optional<std::string>& port) {
+    const std::optional<std::string>& text = server_port ? server_port : port;
+    if (!text) return 3000;
+    std::string_view digits(*text);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return 3000;
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 3000;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return 3000;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string resolve_postgres_url(const config::AppConfig& config) {
+    if (auto url = config::env_text("POSTGRES_URL")) return *url;
+    if (auto url = config::env_text("DATABASE_URL")) return *url;
+    if (config.postgres_url) return *config.postgres_url;
+    std::string url = "postgres://postgres";
+    if (auto password = config::env_text("POSTGRES_PASSWORD"); password && !password->empty())
+        url += ":" + config::url_encode_component(*password);
+    return url + "@127.0.0.1:5432/korvi";
+}
+
+asio::awaitable<void> async_main() {
+    const std::string rule(60, '=');
+    out_line(rule);
+    out_line("🚀 Starting Korvi Web Backend Server (PostgreSQL Mode)");
+    out_line(rule);
+
+    config::load_env_file();
+    const config::AppConfig config = config::from_env();
+
+    const std::string postgres_url = resolve_postgres_url(config);
+    out_line("🌐 PostgreSQL Target: " + db::redact_postgres_url(postgres_url));
+
+    std::optional<db::PgPool> cloud;
+    try {
+        db::PgPool pool = co_await db::connect_postgres(postgres_url);
+        out_line("✅ Successfully connected to PostgreSQL!");
+        co_await db::init_postgres_schema(pool);
+        out_line("✅ PostgreSQL schema verified and up to date.");
+        cloud = std::move(pool);
+    } catch (const AppError& e) {
+        err_line("❌ Failed to connect to PostgreSQL: " + error::fmt_display(e));
+        err_line("   Please check POSTGRES_URL in .env or ensure PostgreSQL is running.");
+    }
+
+    db::SqlitePool primary = co_await db::init_sqlite(std::string("sqlite::memory:"));
+    db::AppState state = db::AppState::create(std::move(primary));
+    if (cloud) {
+        co_await db::set_cloud_pool(state, std::move(*cloud));
+        out_line(std::string("🚫 SQLite File: DISABLED (") + config::kDesktopFolder + "/korvi.db is untouched)");
+        out_line("🚫 SQLite-PostgreSQL Sync: DISABLED (Web runs directly on PostgreSQL)");
+    }
+
+    http::Handler app = router::create_router(std::move(state));
+
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    bind_listener(acceptor, configured_port(config::env_text("SERVER_PORT"), config::env_text("PORT")));
+    const auto port = acceptor.local_endpoint().port();
+    out_line("📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port));
+    out_line("💡 Web Mode: Running exclusively on PostgreSQL");
+
+    co_await http::serve(acceptor, std::move(app));
+}
+
+int main() {
+    std::unique_ptr<asio::io_context> io;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    } catch (const std::exception& e) {
+        err_line(std::string("Failed building the Runtime: ") + e.what());
+        return 101;
+    }
+
+    std::optional<std::string> failure;
+    asio::co_spawn(*io, async_main(), [&](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const AppError& err) {
+                failure = error::fmt_debug(err);
+            } catch (const boost::system::system_error& err) {
+                failure = describe(err.code());
+            } catch (const std::exception& err) {
+                failure = err.what();
+            }
+        }
+        io->stop();
+    });
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+    io->run();
+    for (auto& t : workers) t.join();
+    io.reset();
+
+    if (failure) {
+        err_line("Error: " + *failure);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace korvi::server

@@ -1,0 +1,29 @@
+#include "router/mod.hpp"
+
+#include "http/router.hpp"
+#include "router/auth_middleware.hpp"
+
+namespace korvi::router {
+
+boost::asio::awaitable<http::Response> root(http::Request&) {
+    co_return http::Response::text("Hello from Korvi Beast Server!", 200);
+}
+
+boost::asio::awaitable<http::Response> health(http::Request&) {
+    co_return http::Response::text("Korvi API is active", 200);
+}
+
+http::Handler create_router(db::AppState state) {
+    http::Router app;
+    app.get("/", root).get("/health", health);
+
+    // Feature routers, in mounting order; each is added here with its feature.
+    http::Router api;
+    app.nest("/api", std::move(api));
+
+    http::Handler routes = std::move(app).into_handler();
+    http::Handler authenticated = http::layer(auth_middleware::require_auth(state), std::move(routes));
+    return http::layer(auth_middleware::cors_middleware, std::move(authenticated));
+}
+
+}  // namespace korvi::router

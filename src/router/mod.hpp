@@ -1,0 +1,19 @@
+#pragma once
+
+#include "db/app_state.hpp"
+#include "http/handler.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace korvi::router {
+
+// The server's whole route table: "/" and "/health", every feature under
+// "/api", wrapped in the authentication middleware and, outermost, CORS.
+http::Handler create_router(db::AppState state);
+
+// GET "/": the greeting.
+boost::asio::awaitable<http::Response> root(http::Request& req);
+// GET "/health".
+boost::asio::awaitable<http::Response> health(http::Request& req);
+
+}  // namespace korvi::router

@@ -1,0 +1,204 @@
+// The real program: start-up lines, port choice and the root routes, with the
+// cloud database absent (a closed port) or a throwaway PostgreSQL cluster.
+#include "support/postgres_cluster.hpp"
+#include "support/test_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace korvi::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const std::string kRule(60, '=');
+
+// A POSTGRES_URL nobody answers: the default would be the local port 5432.
+// The pool tries such a URL for its whole 8-second acquire timeout.
+std::string closed_postgres_url() {
+    return "postgres://postgres@127.0.0.1:" + std::to_string(free_port()) + "/korvi";
+}
+// One that fails at once, for the tests that only need the cloud absent.
+const std::string kNoPostgres = "";
+
+// Holds a port on 0.0.0.0 if it can; a port it cannot get is taken anyway.
+class PortHolder {
+public:
+    explicit PortHolder(unsigned short port) : acceptor_(io_) {
+        boost::system::error_code ec;
+        tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+        acceptor_.open(endpoint.protocol(), ec);
+        acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(16, ec);
+        held_ = !ec;
+    }
+    bool held() const { return held_; }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    bool held_ = false;
+};
+
+bool can_connect(unsigned short port) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+}
+
+TEST(Startup, WithoutPostgresServesFromSqliteAndPrintsTheLines) {
+    PortHolder p3000(3000), p3001(3001);
+    ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", closed_postgres_url()}});
+    unsigned short port = server.wait_listening();
+    ASSERT_NE(port, 0) << server.out() << server.err();
+
+    const std::string expected_start = kRule + "\n🚀 Starting Korvi Web Backend Server (PostgreSQL Mode)\n" + kRule +
+                                       "\n🌐 PostgreSQL Target: postgres://postgres@127.0.0.1:";
+    EXPECT_EQ(server.out().rfind(expected_start, 0), 0u) << server.out();
+    EXPECT_NE(server.out().find("\n📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port) +
+                                "\n💡 Web Mode: Running exclusively on PostgreSQL\n"),
+              std::string::npos)
+        << server.out();
+    EXPECT_EQ(server.out().find("DISABLED"), std::string::npos);
+    EXPECT_EQ(server.err().rfind("❌ Failed to connect to PostgreSQL: ", 0), 0u) << server.err();
+    EXPECT_NE(server.err().find(
+                  "\n   Please check POSTGRES_URL in .env or ensure PostgreSQL is running.\n"),
+              std::string::npos);
+
+    HttpConnection conn(port);
+    auto root = conn.request("GET", "/");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(root.body, "Hello from Korvi Beast Server!");
+    EXPECT_EQ(root.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(root.headers.get("access-control-allow-origin").value_or(""), "*");
+    auto health = conn.request("GET", "/health");
+    EXPECT_EQ(health.body, "Korvi API is active");
+    auto head = conn.request("HEAD", "/health");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    auto post = conn.request("POST", "/health");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.headers.get("allow").value_or(""), "GET,HEAD");
+    auto preflight = conn.request("OPTIONS", "/api/nothing-here");
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.body, "");
+    EXPECT_EQ(preflight.headers.get("access-control-allow-headers").value_or(""),
+              "Authorization, Content-Type, Accept, Origin, X-Requested-With, x-auth-token");
+    auto api = conn.request("GET", "/api/nothing-here");
+    EXPECT_EQ(api.status, 401);
+    EXPECT_EQ(api.headers.get("access-control-allow-methods").value_or(""),
+              "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+    EXPECT_EQ(conn.request("GET", "/nothing-here").status, 404);
+}
+
+TEST(Startup, PortChoice) {
+    PortHolder p3000(3000), p3001(3001);
+    const unsigned short p = free_port();
+    const std::string ps = std::to_string(p);
+    struct Case {
+        std::optional<std::string> server_port;
+        std::optional<std::string> port;
+        bool listens_on_p;  // otherwise on a port the system chose
+    } cases[] = {
+        {ps, std::nullopt, true},
+        {"+" + ps, std::nullopt, true},
+        {std::nullopt, ps, true},
+        {ps, "1", true},
+        {" " + ps, std::nullopt, false},
+        {"-1", std::nullopt, false},
+        {ps + "x", std::nullopt, false},
+        {"65536", std::nullopt, false},
+        {"", std::nullopt, false},
+        {"abc", ps, false},  // a present SERVER_PORT never falls back to PORT
+        {"0", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        ServerProcess::Env env = {{"POSTGRES_URL", kNoPostgres}};
+        if (c.server_port) env.emplace_back("SERVER_PORT", *c.server_port);
+        if (c.port) env.emplace_back("PORT", *c.port);
+        ServerProcess server(KORVI_SERVER_BIN, env);
+        unsigned short got = server.wait_listening();
+        std::string label = "SERVER_PORT=" + c.server_port.value_or("(unset)") + " PORT=" + c.port.value_or("(unset)");
+        ASSERT_NE(got, 0) << label << server.err();
+        if (c.listens_on_p) {
+            EXPECT_EQ(got, p) << label;
+        } else {
+            EXPECT_NE(got, p) << label;
+            EXPECT_NE(got, 3000) << label;
+            EXPECT_NE(got, 3001) << label;
+        }
+        EXPECT_TRUE(can_connect(got)) << label;
+    }
+}
+
+TEST(Startup, PortZeroSkipsTheLastCandidate) {
+    PortHolder p3000(3000);
+    ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", "0"}});
+    unsigned short got = server.wait_listening();
+    ASSERT_NE(got, 0) << server.err();
+    EXPECT_NE(got, 3001);
+    EXPECT_NE(got, 3000);
+}
+
+TEST(Startup, TheFirstCandidateWinsOverTheConfiguredPort) {
+    if (!PortHolder(3000).held()) GTEST_SKIP() << "port 3000 is in use on this machine";
+    ServerProcess server(KORVI_SERVER_BIN,
+                         {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", std::to_string(free_port())}});
+    EXPECT_EQ(server.wait_listening(), 3000) << server.err();
+}
+
+TEST(Startup, PasswordsNeverReachTheConsole) {
+    const std::string secret = "s3cr3t-pw";
+    // A malformed port fails at once, before any connection attempt.
+    const std::string url = "postgres://korvi:" + secret + "@127.0.0.1:99999/korvi?password=" + secret;
+    ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", url}, {"SERVER_PORT", "0"}});
+    ASSERT_NE(server.wait_listening(), 0) << server.err();
+    EXPECT_NE(server.out().find("🌐 PostgreSQL Target: postgres://korvi:"), std::string::npos) << server.out();
+    EXPECT_EQ(server.out().find(secret), std::string::npos) << server.out();
+    EXPECT_EQ(server.err().find(secret), std::string::npos) << server.err();
+}
+
+TEST(Startup, EmptyOrForeignDatabaseUrlsFailTheConnectAndServingGoesOn) {
+    for (ServerProcess::Env env : {ServerProcess::Env{{"POSTGRES_URL", ""}, {"SERVER_PORT", "0"}},
+                                   ServerProcess::Env{{"DATABASE_URL", "sqlite::memory:"}, {"SERVER_PORT", "0"}}}) {
+        ServerProcess server(KORVI_SERVER_BIN, env);
+        unsigned short port = server.wait_listening();
+        ASSERT_NE(port, 0) << server.err();
+        EXPECT_NE(server.err().find("❌ Failed to connect to PostgreSQL: "), std::string::npos) << server.err();
+        EXPECT_EQ(server.out().find("DISABLED"), std::string::npos);
+        EXPECT_NE(server.out().find("💡 Web Mode"), std::string::npos);
+        EXPECT_EQ(HttpConnection(port).request("GET", "/health").status, 200);
+    }
+}
+
+TEST(Startup, WithPostgresTheLinesComeInOrder) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    const std::string url = pg.create_database();
+    ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", url}, {"SERVER_PORT", "0"}});
+    unsigned short port = server.wait_listening();
+    ASSERT_NE(port, 0) << server.out() << server.err();
+    const std::string& out = server.out();
+    std::size_t pos = 0;
+    for (std::string line : {std::string("🌐 PostgreSQL Target: "), std::string("✅ Successfully connected to PostgreSQL!\n"),
+                             std::string("✅ PostgreSQL schema verified and up to date.\n"),
+                             std::string("🚫 SQLite File: DISABLED (desktop/korvi.db is untouched)\n"),
+                             std::string("🚫 SQLite-PostgreSQL Sync: DISABLED (Web runs directly on PostgreSQL)\n"),
+                             std::string("📡 Korvi Web Backend listening on http://0.0.0.0:"),
+                             std::string("💡 Web Mode: Running exclusively on PostgreSQL\n")}) {
+        auto at = out.find(line, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        pos = at + line.size();
+    }
+    EXPECT_EQ(server.out().find(pg.password()), std::string::npos);
+    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM pg_tables WHERE tablename = 'tbl_user_master'"), "1");
+}
+
+}  // namespace
+}  // namespace korvi::test
