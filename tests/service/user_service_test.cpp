@@ -310,6 +310,7 @@ TEST_P(UserServiceTest, PasswordRulesAndMissingPepper) {
 }
 
 TEST_P(UserServiceTest, UserRecordsAndInvitations) {
+    std::size_t users_expected = 3;
     auto created = run(us::create_user(*state_, {.first_name = "Bob", .email = " Bob@Example.test ", .password = "pw123456"}));
     EXPECT_EQ(created.id.size(), 36u);
     EXPECT_TRUE(is_password_hash(created.password));
@@ -318,6 +319,10 @@ TEST_P(UserServiceTest, UserRecordsAndInvitations) {
         EXPECT_TRUE(created.is_verified);
         EXPECT_EQ(failure(us::create_user(*state_, {.first_name = "B", .email = "BOB@example.test", .password = ""})).first,
                   AppError::Kind::DatabaseError);
+        // Full Unicode lower-casing, final sigma included.
+        auto greek = run(us::create_user(*state_, {.first_name = "G", .email = "ΟΔΟΣ@ÉX.test", .password = ""}));
+        EXPECT_EQ(greek.email, "οδος@éx.test");
+        users_expected = 4;
     } else {
         EXPECT_EQ(created.email, " Bob@Example.test ");
         EXPECT_FALSE(created.is_verified);
@@ -325,7 +330,7 @@ TEST_P(UserServiceTest, UserRecordsAndInvitations) {
     run(us::create_user(*state_, {.first_name = "alice", .email = "alice@example.test", .password = ""}));
     run(us::create_user(*state_, {.first_name = "Carol", .email = "carol@example.test", .password = "pw123456"}));
     auto users = run(us::list_users(*state_));
-    ASSERT_EQ(users.size(), 3u);
+    ASSERT_EQ(users.size(), users_expected);
     if (GetParam() == Engine::local) {
         EXPECT_EQ(users[0].first_name, "Bob");  // byte order
         EXPECT_EQ(users[2].first_name, "alice");
