@@ -2,6 +2,7 @@
 
 #include "http/router.hpp"
 #include "router/auth_middleware.hpp"
+#include "router/user_router.hpp"
 
 namespace korvi::router {
 
@@ -18,8 +19,8 @@ http::Handler create_router(db::AppState state) {
     app.get("/", root).get("/health", health);
 
     // Feature routers, in mounting order; each is added here with its feature.
-    http::Router api;
-    app.nest("/api", std::move(api));
+    app.nest("/api", user_router::auth_routes(state));
+    app.nest("/api", user_router::user_routes(state));
 
     http::Handler routes = std::move(app).into_handler();
     http::Handler authenticated = http::layer(auth_middleware::require_auth(state), std::move(routes));
