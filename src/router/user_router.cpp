@@ -4,7 +4,7 @@
 #include "http/extract.hpp"
 #include "json/writer.hpp"
 #include "models/dto/account_dto.hpp"
-#include "models/replies/authenticated_user.hpp"
+#include "router/auth_middleware.hpp"
 #include "service/password_hash.hpp"
 #include "service/user_service.hpp"
 
@@ -66,15 +66,9 @@ std::string logout_token(const Request& req, const std::optional<models::LogoutR
 }
 
 
-// The user the token middleware attached to the request.
-std::optional<models::AuthenticatedUser> signed_in_user(const Request& req) {
-    const auto* user = req.extensions.get<models::AuthenticatedUser>();
-    return user ? std::optional(*user) : std::nullopt;
-}
-
 // The "/users" routes act for the signed-in user only.
 void require_acting_user(const Request& req, std::string_view user_id) {
-    auto user = signed_in_user(req);
+    auto user = auth_middleware::get_authenticated_user(req);
     if (!user || user->id != user_id)
         throw AppError::forbidden("You can only act on behalf of the signed-in user.");
 }
@@ -97,7 +91,7 @@ http::Router auth_routes(db::AppState state) {
         co_return Response::json(R"({"message":"Logged out successfully","status":true})");
     });
     r.get("/auth/me", [](Request& req) -> Reply {
-        if (auto user = signed_in_user(req)) co_return json_reply(*user);
+        if (auto user = auth_middleware::get_authenticated_user(req)) co_return json_reply(*user);
         co_return Response::json(
             R"({"error":"Unauthorized","message":"Valid Bearer token required to retrieve current user.","status":false})",
             401);

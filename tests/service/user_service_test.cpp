@@ -30,22 +30,20 @@ using models::UserRow;
 
 enum class Engine { local, cloud };
 
-struct Settings {
-    Settings() {
-        config::set_env("KORVI_PASSWORD_PEPPER", ":test_peppr:");
-        config::set_env("KORVI_PLACEHOLDER_DOMAIN", "placeholder.invalid");
-        config::set_env("OTP_EXPIRY_MINUTES", "10");
-        config::set_env("EMAIL_PROVIDER", "console");  // codes are read from the rows here
-        for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST", "KORVI_REACHABILITY_ADDRS"})
-            config::unset_env(name);
-    }
+constexpr std::pair<const char*, const char*> kSettings[] = {
+    {"KORVI_PASSWORD_PEPPER", ":test_peppr:"},
+    {"KORVI_PLACEHOLDER_DOMAIN", "placeholder.invalid"},
+    {"OTP_EXPIRY_MINUTES", "10"},
+    {"EMAIL_PROVIDER", "console"},  // codes are read from the rows here
 };
 
 // One runtime thread per test; every operation runs on it and the test waits.
 class UserServiceTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        static Settings settings;
+        for (const auto& [name, value] : kSettings) config::set_env(name, value);
+        for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST", "KORVI_REACHABILITY_ADDRS"})
+            config::unset_env(name);
         thread_ = std::thread([this] { io_.run(); });
         db::SqlitePool local = run(db::init_sqlite(std::string("sqlite::memory:")));
         state_ = db::AppState::create(std::move(local));
@@ -61,6 +59,7 @@ protected:
         state_.reset();
         work_.reset();
         thread_.join();
+        for (const auto& [name, value] : kSettings) config::unset_env(name);
     }
 
     template <class T>

@@ -1,0 +1,276 @@
+#include "router/mod.hpp"
+
+#include "config/env.hpp"
+#include "db/app_state.hpp"
+#include "db/postgres_pool.hpp"
+#include "db/sqlite_pool.hpp"
+#include "support/fake_smtp_server.hpp"
+#include "support/postgres_cluster.hpp"
+#include "support/test_server.hpp"
+#include "utils/email/email_settings.hpp"
+#include "utils/email/smtp_delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace korvi::router {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeSmtpServer;
+using testing::SmtpListener;
+
+enum class Engine { local, cloud };
+
+std::string error_body(std::string_view type, std::string_view message) {
+    std::string m(message);
+    return R"({"error":{"message":")" + m + R"(","type":")" + std::string(type) + R"("},"message":")" + m + "\"}";
+}
+
+// The whole account flow over HTTP, with the codes read from the mails the
+// fake relay received.
+class UserRoutes : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        for (const auto& [name, value] : kSettings) config::set_env(name, value);
+        for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST", "KORVI_REACHABILITY_ADDRS"})
+            config::unset_env(name);
+        email::reset_smtp_transports();
+        email::set_delivery_endpoints({relay_.port(SmtpListener::ImplicitTls), relay_.port(SmtpListener::StartTls),
+                                       testing::TestCertificates::get().ca_file});
+
+        thread_ = std::thread([this] { io_.run(); });
+        state_ = db::AppState::create(run(db::init_sqlite(std::string("sqlite::memory:"))));
+        if (GetParam() == Engine::cloud) {
+            if (auto reason = test::PostgresCluster::unavailable_reason(); !reason.empty())
+                GTEST_SKIP() << "\n*** POSTGRESQL TESTS SKIPPED: " << reason << " ***\n";
+            run(db::set_cloud_pool(*state_, run(db::connect_postgres(test::PostgresCluster::instance().create_database()))));
+        }
+        server_.emplace(create_router(*state_));
+    }
+    void TearDown() override {
+        server_.reset();
+        state_.reset();
+        work_.reset();
+        thread_.join();
+        email::reset_smtp_transports();
+        email::set_delivery_endpoints({});
+        for (const auto& [name, value] : kSettings) config::unset_env(name);
+    }
+
+    static constexpr std::pair<const char*, const char*> kSettings[] = {
+        {"KORVI_PASSWORD_PEPPER", ":routes_tst:"}, {"KORVI_PLACEHOLDER_DOMAIN", "placeholder.invalid"},
+        {"OTP_EXPIRY_MINUTES", "10"},              {"EMAIL_PROVIDER", "smtp"},
+        {"SMTP_HOST", "localhost"},                {"SMTP_PORT", "465"},
+        {"SMTP_SECURE", "true"},                   {"SMTP_USERNAME", "mailer@korvi.test"},
+        {"SMTP_PASSWORD", "relay-pass-42"},
+    };
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+    void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
+
+    test::HttpReply post(std::string_view path, std::string body, std::string token = {}) {
+        std::vector<http::Header> headers{{"content-type", "application/json"}};
+        if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
+        return server_->request("POST", path, std::move(body), std::move(headers));
+    }
+    test::HttpReply get(std::string_view path, std::string token = {}) {
+        std::vector<http::Header> headers;
+        if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
+        return server_->request("GET", path, {}, std::move(headers));
+    }
+
+    // Asks for a code and reads it from the mail that reaches the relay.
+    std::string code_by_mail(const std::string& email, const std::string& purpose, std::string_view subject) {
+        std::size_t before = relay_.mails().size();
+        auto reply = post("/api/auth/send-otp", R"({"email":")" + email + R"(","purpose":")" + purpose + "\"}");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body, R"({"success":true,"message":"Verification code sent to )" + email + R"(","demo_otp":null})");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (relay_.mails().size() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto mails = relay_.mails();
+        if (mails.size() == before) {
+            ADD_FAILURE() << "no mail arrived";
+            return {};
+        }
+        const auto& mail = mails.back();
+        EXPECT_EQ(mail.rcpt_to, std::vector<std::string>{"<" + email + ">"});
+        EXPECT_EQ(testing::mail_header(mail.data, "Subject"), subject);
+        std::smatch m;
+        std::string body = testing::mail_body(mail.data);
+        EXPECT_TRUE(std::regex_search(body, m, std::regex(R"re(\n\s*([0-9]{6})\s*\n)re"))) << body;
+        return m.size() > 1 ? m[1].str() : std::string();
+    }
+    std::string token_of(const test::HttpReply& reply) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(reply.body, m, std::regex(R"re("token":"(wcbph_ije_[0-9a-f-]{36})")re"))) << reply.body;
+        return m.size() > 1 ? m[1].str() : std::string();
+    }
+    std::string id_of(const std::string& body) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(body, m, std::regex(R"re("id":"([^"]+)")re"))) << body;
+        return m.size() > 1 ? m[1].str() : std::string();
+    }
+
+    FakeSmtpServer relay_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+    std::thread thread_;
+    std::optional<db::AppState> state_;
+    std::optional<test::TestServer> server_;
+};
+
+const char* engine_name(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::cloud ? "PostgreSQL" : "SQLite";
+}
+
+TEST_P(UserRoutes, CodeRegisterSignInResetAndSignOut) {
+    const bool cloud = GetParam() == Engine::cloud;
+    std::string email = "ann@example.test";
+    std::string code = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
+    ASSERT_EQ(code.size(), 6u);
+
+    auto verified = post("/api/auth/verify-otp", R"({"email":")" + email + R"(","otp_code":")" + code + R"(","purpose":"registration"})");
+    EXPECT_EQ(verified.status, 200);
+    EXPECT_EQ(verified.body, "true");
+
+    auto short_pw = post("/api/auth/register", R"({"first_name":"Ann","email":")" + email + R"(","password":"12345","otp_code":")" + code + "\"}");
+    EXPECT_EQ(short_pw.status, 400);
+    EXPECT_EQ(short_pw.body, error_body("BadRequest", "Password must be at least 6 characters."));
+
+    auto registered = post("/api/auth/register", R"({"first_name":"Ann","email":")" + email + R"(","password":"secret123","otp_code":")" + code + "\"}");
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    std::string first_token = token_of(registered);
+    std::string id = id_of(registered.body);
+    EXPECT_NE(registered.body.find(std::string(R"("message":")") +
+                                   (cloud ? "Account created successfully in cloud DB!" : "Account created successfully!") + "\"}"),
+              std::string::npos);
+    EXPECT_EQ(registered.body.find("$korvi$"), std::string::npos);  // no hash in a reply
+
+    auto me = get("/api/auth/me", first_token);
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.body, R"({"id":")" + id + R"(","email":")" + email + R"(","first_name":"Ann","token":")" + first_token + "\"}");
+
+    auto wrong = post("/api/auth/login", R"({"email":")" + email + R"(","password":"wrong-one"})");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.body, error_body("BadRequest", "Incorrect password. Please try again."));
+    auto unknown = post("/api/auth/login", R"({"email":"nobody@example.test","password":"x"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, error_body("NotFoundError", "No account registered with this email."));
+
+    auto by_password = post("/api/auth/login", R"({"email":"ANN@example.test","password":"secret123"})");
+    ASSERT_EQ(by_password.status, 200) << by_password.body;
+    std::string second_token = token_of(by_password);
+    EXPECT_NE(by_password.body.find(cloud ? "Signed in successfully via cloud DB!" : "Signed in successfully!"), std::string::npos);
+    EXPECT_EQ(get("/api/auth/me", first_token).status, 401);  // the new sign-in replaced it
+    EXPECT_EQ(get("/api/auth/me", second_token).status, 200);
+
+    // Sign-in by a login code; the code serves once.
+    std::string login_code = code_by_mail(email, "login", "Your Login Security Code - Korvi");
+    auto by_code = post("/api/auth/login", R"({"email":")" + email + R"(","otp_code":")" + login_code + "\"}");
+    ASSERT_EQ(by_code.status, 200) << by_code.body;
+    std::string third_token = token_of(by_code);
+    auto reused = post("/api/auth/login", R"({"email":")" + email + R"(","otp_code":")" + login_code + "\"}");
+    EXPECT_EQ(reused.status, 400);
+    EXPECT_EQ(reused.body, error_body("BadRequest", "No active OTP found. Please click Send OTP first."));
+
+    // A reset replaces the password and ends the session.
+    std::string reset_code = code_by_mail(email, "forgot_password", "Password Reset Code - Korvi");
+    auto reset = post("/api/auth/forgot-password",
+                      R"({"email":")" + email + R"(","otp_code":")" + reset_code + R"(","new_password":"brand-new-pw"})");
+    EXPECT_EQ(reset.status, 200);
+    EXPECT_EQ(reset.body, "true");
+    EXPECT_EQ(get("/api/auth/me", third_token).status, 401);
+    EXPECT_EQ(post("/api/auth/login", R"({"email":")" + email + R"(","password":"secret123"})").status, 400);
+    auto after_reset = post("/api/auth/login", R"({"email":")" + email + R"(","password":"brand-new-pw"})");
+    ASSERT_EQ(after_reset.status, 200);
+    std::string token = token_of(after_reset);
+
+    // Sign-out by header without a body, then by the body's token.
+    auto out = server_->request("POST", "/api/auth/logout", {}, {{"x-auth-token", token}});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, R"({"message":"Logged out successfully","status":true})");
+    auto refused = get("/api/auth/me", token);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_NE(refused.body.find("Unauthorized"), std::string::npos);
+    std::string last = token_of(post("/api/auth/login", R"({"email":")" + email + R"(","password":"brand-new-pw"})"));
+    std::string other = token_of(post("/api/auth/login", R"({"email":")" + email + R"(","password":"brand-new-pw"})"));
+    EXPECT_EQ(get("/api/auth/me", last).status, 401);  // replaced by the newer sign-in
+    EXPECT_EQ(post("/api/auth/logout", R"({"token":")" + other + "\"}", other).status, 200);
+    EXPECT_EQ(get("/api/auth/me", other).status, 401);
+}
+
+TEST_P(UserRoutes, GuessedCodesVoidTheCode) {
+    std::string email = "bob@example.test";
+    std::string code = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
+    std::string wrong = code == "111111" ? "222222" : "111111";
+    auto verify = [&](const std::string& c, const std::string& purpose = "registration") {
+        return post("/api/auth/verify-otp", R"({"email":")" + email + R"(","otp_code":")" + c + R"(","purpose":")" + purpose + "\"}");
+    };
+    auto mismatch = verify(code, "login");
+    EXPECT_EQ(mismatch.status, 400);
+    EXPECT_EQ(mismatch.body, error_body("BadRequest", "OTP purpose mismatch. Please request a new code."));
+    for (int i = 0; i < 5; ++i) {
+        auto r = verify(wrong);
+        EXPECT_EQ(r.body, error_body("BadRequest", "Invalid OTP code. Please try again."));
+    }
+    auto voided = verify(code);
+    EXPECT_EQ(voided.status, 400);
+    EXPECT_EQ(voided.body, error_body("BadRequest", "No active OTP found. Please click Send OTP first."));
+    // A new code works again.
+    std::string fresh = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
+    EXPECT_EQ(verify(fresh).body, "true");
+
+    auto bad_mail = post("/api/auth/send-otp", R"({"email":"nobody","purpose":"login"})");
+    EXPECT_EQ(bad_mail.status, 400);
+    EXPECT_EQ(bad_mail.body, error_body("BadRequest", "Please enter a valid email address."));
+    EXPECT_EQ(server_->request("GET", "/api/auth/login").status, 405);
+}
+
+TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {
+    std::string email = "carl@example.test";
+    std::string code = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
+    auto reg = post("/api/auth/register", R"({"first_name":"Carl","email":")" + email + R"(","password":"secret123","otp_code":")" + code + "\"}");
+    ASSERT_EQ(reg.status, 200);
+    std::string token = token_of(reg);
+    std::string me = id_of(reg.body);
+
+    EXPECT_EQ(get("/api/users").status, 401);  // not public
+    auto created = post("/api/users", R"({"first_name":"Dora","email":"dora@example.test","password":"secret123"})", token);
+    ASSERT_EQ(created.status, 200) << created.body;
+    std::string dora = id_of(created.body);
+    EXPECT_EQ(created.body.find("$korvi$"), std::string::npos);
+    auto listed = get("/api/users", token);
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("\"email\":\"dora@example.test\""), std::string::npos);
+
+    auto invite = post("/api/users/invite", R"({"user_id":")" + me + R"(","invite_user_id":")" + dora + "\"}", token);
+    ASSERT_EQ(invite.status, 200) << invite.body;
+    EXPECT_NE(invite.body.find(R"("user_id":")" + me + R"(","invite_user_id":")" + dora + R"(","is_invite":true,"is_active":true})"),
+              std::string::npos);
+    auto as_other = post("/api/users/invite", R"({"user_id":")" + dora + R"(","invite_user_id":")" + me + "\"}", token);
+    EXPECT_EQ(as_other.status, 403);
+    EXPECT_NE(as_other.body.find("\"type\":\"Forbidden\""), std::string::npos);
+
+    auto mine = get("/api/users/" + me + "/mappings", token);
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_NE(mine.body.find(R"("first_name":"Dora","email":"dora@example.test")"), std::string::npos);
+    EXPECT_EQ(get("/api/users/" + dora + "/mappings", token).status, 403);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UserRoutes, ::testing::Values(Engine::local, Engine::cloud), engine_name);
+
+}  // namespace
+}  // namespace korvi::router
