@@ -5,7 +5,6 @@
 #include "json/writer.hpp"
 #include "models/dto/account_dto.hpp"
 #include "router/auth_middleware.hpp"
-#include "service/password_hash.hpp"
 #include "service/user_service.hpp"
 
 #include <string>
@@ -42,29 +41,12 @@ boost::asio::awaitable<models::AuthResponse> signing_in(const db::AppState& stat
     co_return reply;
 }
 
-// Visible ASCII and tabs only: other bytes make a header unusable as a token.
-bool usable_header(std::string_view value) {
-    for (char c : value)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-    return true;
-}
-
-// The token a sign-out ends: "Authorization" (without "Bearer "), else
-// "x-auth-token", else the body's token.
+// The token a sign-out ends: the one the headers carry (the middleware's
+// reading), else the body's token as sent.
 std::string logout_token(const Request& req, const std::optional<models::LogoutRequest>& body) {
-    std::optional<std::string_view> candidate;
-    if (auto auth = req.headers.get("authorization"); auth && usable_header(*auth)) {
-        candidate = auth->starts_with("Bearer ") ? auth->substr(7) : *auth;
-    } else if (auto header = req.headers.get("x-auth-token"); header && usable_header(*header)) {
-        candidate = *header;
-    }
-    if (candidate) {
-        std::string_view trimmed = service::trim_whitespace(*candidate);
-        if (!trimmed.empty()) return std::string(trimmed);
-    }
+    if (auto token = auth_middleware::extract_token(req.headers)) return *token;
     return body && body->token ? *body->token : std::string();
 }
-
 
 // The "/users" routes act for the signed-in user only.
 void require_acting_user(const Request& req, std::string_view user_id) {

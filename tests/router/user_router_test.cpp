@@ -212,7 +212,7 @@ TEST_P(UserRoutes, CodeRegisterSignInResetAndSignOut) {
     EXPECT_EQ(get("/api/auth/me", other).status, 401);
 }
 
-TEST_P(UserRoutes, GuessedCodesVoidTheCode) {
+TEST_P(UserRoutes, WrongGuessedExpiredAndMismatchedCodes) {
     std::string email = "bob@example.test";
     std::string code = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
     std::string wrong = code == "111111" ? "222222" : "111111";
@@ -232,6 +232,14 @@ TEST_P(UserRoutes, GuessedCodesVoidTheCode) {
     // A new code works again.
     std::string fresh = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
     EXPECT_EQ(verify(fresh).body, "true");
+
+    // An expired code; dev mode still keeps the code out of the reply.
+    config::set_env("OTP_EXPIRY_MINUTES", "-1");
+    config::set_env("OTP_DEV_MODE", "true");
+    std::string expired = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
+    config::set_env("OTP_EXPIRY_MINUTES", "10");
+    config::unset_env("OTP_DEV_MODE");
+    EXPECT_EQ(verify(expired).body, error_body("BadRequest", "OTP has expired. Please request a new code."));
 
     auto bad_mail = post("/api/auth/send-otp", R"({"email":"nobody","purpose":"login"})");
     EXPECT_EQ(bad_mail.status, 400);
