@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace korvi::json {
 
 std::string_view message(Code code) {
@@ -112,33 +116,23 @@ int hex_value(int c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+char* put_utf8(char* w, std::uint32_t cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
+        *w++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *w++ = static_cast<char>(0xC0 | (cp >> 6));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *w++ = static_cast<char>(0xE0 | (cp >> 12));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *w++ = static_cast<char>(0xF0 | (cp >> 18));
+        *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// True when one of the eight bytes ends or interrupts a plain string run:
-// a quote, a backslash or a control character.
-inline bool has_special(std::uint64_t v) {
-    auto zero_in = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-    std::uint64_t below_space = (v - kOnes * 0x20) & ~v & kHighs;
-    return (zero_in(v ^ (kOnes * '"')) | zero_in(v ^ (kOnes * '\\')) | below_space) != 0;
+    return w;
 }
 
 inline bool plain_string_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
@@ -153,64 +147,87 @@ void Reader::fail_ahead(Code code) const {
 
 void Reader::fail_data(std::string text) const { throw Error(Category::data, std::move(text), pos_); }
 
-std::string_view Reader::string(std::string& scratch) {
+std::size_t Reader::plain_run(std::size_t from, bool& high) const {
+    std::size_t i = from;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (i + 16 <= size_) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + i));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                    _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+        // Bytes past the stop may set it too; that only costs a check of the whole string.
+        high |= _mm_movemask_epi8(v) != 0;
+        if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += 16;
+    }
+#endif
+    while (i < size_ && plain_string_byte(static_cast<unsigned char>(data_[i]))) {
+        high |= static_cast<unsigned char>(data_[i]) >= 0x80;
+        ++i;
+    }
+    return i;
+}
+
+std::string_view Reader::string(std::string& buffer) {
     ++pos_;  // opening quote
-    std::size_t start = pos_;
-    bool copied = false;
-    std::uint64_t high_bits = 0;
-    for (;;) {
-        while (pos_ + 8 <= size_) {
-            std::uint64_t v;
-            std::memcpy(&v, data_ + pos_, 8);
-            if (has_special(v)) break;
-            high_bits |= v;
-            pos_ += 8;
-        }
-        while (pos_ < size_ && plain_string_byte(static_cast<unsigned char>(data_[pos_]))) {
-            high_bits |= static_cast<unsigned char>(data_[pos_]);
-            ++pos_;
-        }
-        if (pos_ == size_) fail(Code::eof_string);
-        char c = data_[pos_];
-        if (c == '"') {
-            std::string_view out;
-            if (copied) {
-                scratch.append(data_ + start, pos_ - start);
-                out = scratch;
-            } else {
-                out = std::string_view(data_ + start, pos_ - start);
-            }
-            ++pos_;
-            if ((high_bits & kHighs) != 0 && !valid_utf8(out)) fail(Code::invalid_unicode_code_point);
-            return out;
-        }
-        if (c == '\\') {
-            if (!copied) {
-                scratch.clear();
-                copied = true;
-            }
-            scratch.append(data_ + start, pos_ - start);
-            ++pos_;
-            int e = next_or_minus();
-            switch (e) {
-                case -1: fail(Code::eof_string);
-                case '"': scratch += '"'; break;
-                case '\\': scratch += '\\'; break;
-                case '/': scratch += '/'; break;
-                case 'b': scratch += '\b'; break;
-                case 'f': scratch += '\f'; break;
-                case 'n': scratch += '\n'; break;
-                case 'r': scratch += '\r'; break;
-                case 't': scratch += '\t'; break;
-                case 'u': unicode_escape(scratch); break;
-                default: fail(Code::invalid_escape);
-            }
-            start = pos_;
-            continue;
-        }
+    const std::size_t start = pos_;
+    bool high = false;
+    pos_ = plain_run(pos_, high);
+    if (pos_ == size_) fail(Code::eof_string);
+    if (data_[pos_] == '"') {
+        std::string_view out(data_ + start, pos_ - start);
+        ++pos_;
+        if (high && !valid_utf8(out)) fail(Code::invalid_unicode_code_point);
+        return out;
+    }
+    if (data_[pos_] != '\\') {
         ++pos_;
         fail(Code::control_character);
     }
+    // Escapes: decode into buffer, written through a pointer; the buffer
+    // grows ahead of each piece, and is cut to the decoded length at the end.
+    std::size_t used = pos_ - start;
+    if (buffer.size() < 2 * used + 64) buffer.resize(2 * used + 64);
+    std::memcpy(buffer.data(), data_ + start, used);
+    auto room = [&buffer, &used](std::size_t n) {
+        if (used + n > buffer.size()) buffer.resize(std::max(used + n, 2 * buffer.size()));
+        return buffer.data() + used;
+    };
+    for (;;) {
+        ++pos_;  // the backslash
+        int e = next_or_minus();
+        char* w = room(4);
+        switch (e) {
+            case -1: fail(Code::eof_string);
+            case '"': case '\\': case '/': *w++ = static_cast<char>(e); break;
+            case 'b': *w++ = '\b'; break;
+            case 'f': *w++ = '\f'; break;
+            case 'n': *w++ = '\n'; break;
+            case 'r': *w++ = '\r'; break;
+            case 't': *w++ = '\t'; break;
+            case 'u': w = put_utf8(w, unicode_escape()); break;
+            default: fail(Code::invalid_escape);
+        }
+        used = static_cast<std::size_t>(w - buffer.data());
+        const std::size_t run = pos_;
+        pos_ = plain_run(pos_, high);
+        if (pos_ == size_) fail(Code::eof_string);
+        std::memcpy(room(pos_ - run), data_ + run, pos_ - run);
+        used += pos_ - run;
+        char c = data_[pos_];
+        if (c == '"') break;
+        if (c != '\\') {
+            ++pos_;
+            fail(Code::control_character);
+        }
+    }
+    ++pos_;
+    buffer.resize(used);
+    std::string_view out = buffer;
+    if (high && !valid_utf8(out)) fail(Code::invalid_unicode_code_point);
+    return out;
 }
 
 std::uint16_t Reader::hex_escape() {
@@ -225,13 +242,10 @@ std::uint16_t Reader::hex_escape() {
     return static_cast<std::uint16_t>(value);
 }
 
-void Reader::unicode_escape(std::string& out) {
+std::uint32_t Reader::unicode_escape() {
     unsigned n = hex_escape();
     if (n >= 0xDC00 && n <= 0xDFFF) fail(Code::lone_leading_surrogate);
-    if (n < 0xD800 || n > 0xDBFF) {
-        append_utf8(out, n);
-        return;
-    }
+    if (n < 0xD800 || n > 0xDBFF) return n;
     // A leading surrogate needs its trailing half right after it.
     for (char expected : {'\\', 'u'}) {
         int c = raw_peek();
@@ -241,19 +255,14 @@ void Reader::unicode_escape(std::string& out) {
     }
     unsigned n2 = hex_escape();
     if (n2 < 0xDC00 || n2 > 0xDFFF) fail(Code::lone_leading_surrogate);
-    append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
 }
 
 void Reader::skip_string() {
     ++pos_;
+    bool high = false;  // skipped text is not checked for UTF-8
     for (;;) {
-        while (pos_ + 8 <= size_) {
-            std::uint64_t v;
-            std::memcpy(&v, data_ + pos_, 8);
-            if (has_special(v)) break;
-            pos_ += 8;
-        }
-        while (pos_ < size_ && plain_string_byte(static_cast<unsigned char>(data_[pos_]))) ++pos_;
+        pos_ = plain_run(pos_, high);
         if (pos_ == size_) fail(Code::eof_string);
         char c = data_[pos_++];
         if (c == '"') return;

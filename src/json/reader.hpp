@@ -115,8 +115,8 @@ public:
     [[noreturn]] void fail_data(std::string message) const;
 
     // At the opening quote: the decoded string, a view into the input when it
-    // holds no escape, otherwise into scratch.
-    std::string_view string(std::string& scratch);
+    // holds no escape, otherwise into buffer (which may be the destination).
+    std::string_view string(std::string& buffer);
     // At '-' or a digit.
     Number number();
     // At 'n', 't' or 'f': checks the whole word.
@@ -142,8 +142,10 @@ private:
     };
     NumberScan scan_number();
     void skip_string();
+    // End of the run of bytes from `from` that need no attention in a string.
+    std::size_t plain_run(std::size_t from, bool& high) const;
     std::uint16_t hex_escape();
-    void unicode_escape(std::string& out);
+    std::uint32_t unicode_escape();
     int next_or_minus() { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_++]) : -1; }
     int raw_peek() const { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : -1; }
 

@@ -241,7 +241,11 @@ private:
 
     void read_text(std::string& out) {
         int c = r_.peek();
-        if (c == '"') out.assign(r_.string(scratch_));
+        if (c == '"') {
+            // Escaped text is decoded straight into the member.
+            std::string_view v = r_.string(out);
+            if (v.data() != out.data()) out.assign(v);
+        }
         else if (c < 0) r_.fail_ahead(Code::eof_value);
         else r_.invalid_type(type_name(Kind::text));
     }

@@ -145,18 +145,19 @@ std::optional<DecodeFault> decode_json_into(const Record& record, std::string_vi
 // The raw query text (after '?'). Query records hold text and 64-bit integers only.
 std::optional<DecodeFault> decode_query_into(const Record& record, std::string_view query, void* out);
 
+// Both decode in place into the returned object.
 template <class T>
 Decoded<T> decode_json(std::string_view body) {
-    T value{};
-    if (auto fault = decode_json_into(T::record(), body, &value)) return Decoded<T>(std::move(*fault));
-    return Decoded<T>(std::move(value));
+    Decoded<T> result{T{}};
+    if (auto fault = decode_json_into(T::record(), body, &*result)) result = Decoded<T>(std::move(*fault));
+    return result;
 }
 
 template <class T>
 Decoded<T> decode_query(std::string_view query) {
-    T value{};
-    if (auto fault = decode_query_into(T::record(), query, &value)) return Decoded<T>(std::move(*fault));
-    return Decoded<T>(std::move(value));
+    Decoded<T> result{T{}};
+    if (auto fault = decode_query_into(T::record(), query, &*result)) result = Decoded<T>(std::move(*fault));
+    return result;
 }
 
 }  // namespace korvi::models

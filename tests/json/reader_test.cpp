@@ -106,6 +106,19 @@ TEST(JsonReader, StringsDecodeEscapesAndCheckUtf8) {
     Reader escaped(R"("x\u0041\ud834\udd1e\u00e9y")");
     EXPECT_EQ(escaped.string(scratch), "xA\xf0\x9d\x84\x9e\xc3\xa9y");
 
+    // Many escapes: the buffer grows while decoding, old content is replaced.
+    std::string raw = "\"", expected;
+    for (int i = 0; i < 500; ++i) {
+        raw += "ab\\\"\\u00e9\\n";
+        expected += "ab\"\xc3\xa9\n";
+    }
+    raw += "\"";
+    std::string buffer = "old content that is longer than nothing";
+    Reader many(raw);
+    EXPECT_EQ(many.string(buffer), expected);
+    EXPECT_EQ(buffer, expected);
+    EXPECT_EQ(many.offset(), raw.size());
+
     auto string = [](Reader& r) {
         std::string s;
         r.string(s);
@@ -123,6 +136,9 @@ TEST(JsonReader, StringsDecodeEscapesAndCheckUtf8) {
         {R"("\ud800")", "unexpected end of hex escape"},
         {R"("\ud800\u0041")", "lone leading surrogate in hex escape"},
         {R"("\ud800x")", "unexpected end of hex escape"},
+        {"\"a\\nb\x01\"", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\"a\\nb\xff\"", "invalid unicode code point"},
+        {"\"a\\nb", "EOF while parsing a string"},
     };
     for (const auto& c : faults) EXPECT_EQ(error_of(string, c.text).message, c.message) << c.text;
 }
