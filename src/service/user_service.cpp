@@ -176,10 +176,24 @@ std::shared_ptr<spdlog::logger> log() {
     return spdlog::get(kTarget);
 }
 
+// Settings are read off the network threads: every read applies the .env
+// files again, which is file work.
+Task<config::AppConfig> load_config() {
+    co_return co_await db::detail::run_on(db::detail::blocking_workers(), [] { return config::from_env(); });
+}
+
 // A deployment setting, read like every other one (environment and .env).
-std::optional<std::string> read_setting(const char* name) {
-    config::load_env_file();
-    return config::env_text(name);
+Task<std::optional<std::string>> load_setting(const char* name) {
+    co_return co_await db::detail::run_on(db::detail::blocking_workers(), [name] {
+        config::load_env_file();
+        return config::env_text(name);
+    });
+}
+
+// The pepper setting as it stands; the hashing refuses a missing or malformed one.
+Task<std::string> load_pepper() {
+    auto pepper = co_await load_setting(kPepperSetting.data());
+    co_return pepper.value_or("");
 }
 
 template <class... Values>
@@ -348,7 +362,8 @@ Task<void> send_otp_mail_task(bool cloud, std::string email, std::string code, s
 
 // Tries the resolver addresses of the setting; unset means no test.
 Task<void> require_reachable_network() {
-    auto addresses = parse_reachability_addrs(read_setting(kReachabilitySetting.data()));
+    auto setting = co_await load_setting(kReachabilitySetting.data());
+    auto addresses = parse_reachability_addrs(setting);
     if (!addresses) co_return;
     if (!co_await any_reachable(std::move(*addresses), std::chrono::milliseconds(600)))
         throw AppError::bad_request(
@@ -361,20 +376,19 @@ Task<void> drop_previous_token(const db::AppState& state, const std::optional<st
     if (previous && *previous != current) co_await db::remove_session_token(state, *previous);
 }
 
-std::string placeholder_email(std::string_view id) {
-    auto domain = read_setting("KORVI_PLACEHOLDER_DOMAIN");
-    std::string_view trimmed = domain ? trim_whitespace(*domain) : std::string_view{};
+// The domain that marks placeholder accounts; it has no built-in value.
+Task<std::string> load_placeholder_domain() {
+    auto domain = co_await load_setting("KORVI_PLACEHOLDER_DOMAIN");
+    std::string trimmed(domain ? trim_whitespace(*domain) : std::string_view{});
     if (trimmed.empty())
         throw AppError::internal("KORVI_PLACEHOLDER_DOMAIN is not set: placeholder accounts need their domain.");
-    std::string out(id);
-    out += '@';
-    out += trimmed;
-    return out;
+    co_return trimmed;
 }
 
 // Steps of sign-in shared by both stores, up to the code or password check.
 // True for a code sign-in.
-bool check_sign_in_allowed(const std::optional<UserRow>& user, const models::LoginDto& dto) {
+bool check_sign_in_allowed(const std::optional<UserRow>& user, const models::LoginDto& dto,
+                           std::string_view pepper) {
     if (!user) throw AppError::not_found(kNoAccountRegistered);
     if (!user->is_active) throw AppError::bad_request("This account has been disabled.");
     bool code_given = dto.otp_code && !trim_whitespace(*dto.otp_code).empty();
@@ -389,7 +403,7 @@ bool check_sign_in_allowed(const std::optional<UserRow>& user, const models::Log
     std::string_view unquoted = user->password;
     while (!unquoted.empty() && unquoted.front() == '\'') unquoted.remove_prefix(1);
     while (!unquoted.empty() && unquoted.back() == '\'') unquoted.remove_suffix(1);
-    if (!verify_password(user->password, *dto.password) && !verify_password(unquoted, *dto.password))
+    if (!verify_password(user->password, *dto.password, pepper) && !verify_password(unquoted, *dto.password, pepper))
         throw AppError::bad_request("Incorrect password. Please try again.");
     return false;
 }
@@ -402,7 +416,7 @@ bool stored_as_plain_text(const UserRow& user) { return !user.password.starts_wi
 
 Task<std::optional<db::PgPool>> wait_for_cloud_pool(const db::AppState& state, std::chrono::nanoseconds deadline) {
     if (auto pool = co_await db::get_cloud_pool(state)) co_return pool;
-    auto url = config::from_env().postgres_url;
+    auto url = (co_await load_config()).postgres_url;
     if (!url || trim_whitespace(*url).empty()) co_return std::nullopt;
     auto start = std::chrono::steady_clock::now();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -492,7 +506,7 @@ Task<void> check_otp_on(const db::AppState& state, const db::Store& store, const
 Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::SendOtpDto& dto) {
     auto cloud = co_await wait_for_cloud_pool(state, kCloudPoolWait);
     if (dto.email.find('@') == std::string::npos) throw AppError::bad_request("Please enter a valid email address.");
-    auto config = config::from_env();
+    auto config = co_await load_config();
     std::string code = new_otp_code();
     std::string expiry = otp_expiry_text(std::chrono::system_clock::now(), config.email.otp_expiry_minutes);
     db::Store store = store_for(state, cloud);
@@ -549,7 +563,8 @@ Task<models::AuthResponse> login(const db::AppState& state, const models::LoginD
     auto cloud = co_await wait_for_cloud_pool(state, kCloudPoolWait);
     db::Store store = store_for(state, cloud);
     auto user = co_await find_account(state, store, dto.email);
-    bool by_code = check_sign_in_allowed(user, dto);
+    std::string pepper = co_await load_pepper();
+    bool by_code = check_sign_in_allowed(user, dto, pepper);
     UserRow account = *user;
     if (by_code) {
         models::VerifyOtpDto check{.email = dto.email, .otp_code = *dto.otp_code, .purpose = std::string(kPurposeLogin)};
@@ -558,7 +573,7 @@ Task<models::AuthResponse> login(const db::AppState& state, const models::LoginD
         account.otp_code = account.otp_purpose = account.otp_expires_at = std::nullopt;
         account.is_verified = true;
     } else if (stored_as_plain_text(account)) {
-        std::string rehashed = hash_password(*dto.password);
+        std::string rehashed = hash_password(*dto.password, pepper);
         co_await execute_ignoring_failure(store, kSetPassword, params(rehashed, account.id));
         account.password = rehashed;
     }
@@ -590,7 +605,8 @@ Task<models::AuthResponse> register_user(const db::AppState& state, const models
     co_await check_otp_on(state, store, check);
     if (!user) throw AppError::not_found(kNoAccountFound);  // the check's own lookup raced a new row
     std::string token = new_session_token();
-    std::string hash = hash_password(dto.password);
+    std::string pepper = co_await load_pepper();
+    std::string hash = hash_password(dto.password, pepper);
     co_await store.execute(kRegister, params(dto.first_name, hash, token, user->id));
     auto registered = co_await store.fetch_optional<UserRow>(kSelectUserById, params(user->id));
     if (!registered)
@@ -620,7 +636,8 @@ Task<bool> forgot_password(const db::AppState& state, const models::ForgotPasswo
     if (!user) throw AppError::not_found(kNoAccountWithEmail);
     models::VerifyOtpDto check{.email = dto.email, .otp_code = dto.otp_code, .purpose = std::string(kPurposeForgotPassword)};
     co_await check_otp_on(state, store, check);
-    std::string hash = hash_password(dto.new_password);
+    std::string pepper = co_await load_pepper();
+    std::string hash = hash_password(dto.new_password, pepper);
     co_await store.execute(kResetPassword, params(hash, user->id));
     co_await drop_previous_token(state, user->token, {});
     if (cloud) {
@@ -668,14 +685,16 @@ Task<models::UserRow> create_user(const db::AppState& state, const models::Creat
     std::string id = new_uuid_v4();
     if (auto cloud = co_await db::get_cloud_pool(state)) {
         std::string email = lower_unicode(trim_whitespace(dto.email));
-        std::string hash = hash_password(dto.password);
+        std::string pepper = co_await load_pepper();
+        std::string hash = hash_password(dto.password, pepper);
         db::Store store(*cloud);
         co_return co_await store.fetch_one<UserRow>(kCreateUser, params(id, dto.first_name, email, hash));
     }
     auto existing = co_await find_local_user_by_email(state.sqlite_pool, dto.email);
     if (existing && (existing->is_verified || !existing->password.empty()))
         throw AppError::bad_request(kAlreadyRegistered);
-    std::string hash = hash_password(dto.password);
+    std::string pepper = co_await load_pepper();
+    std::string hash = hash_password(dto.password, pepper);
     db::Store local(state.sqlite_pool);
     co_await local.execute(kCreateUser, params(id, dto.first_name, dto.email, hash));
     co_return co_await get_local_user_by_id(state.sqlite_pool, id);
@@ -697,6 +716,7 @@ Task<models::UserMappingRow> invite_user(const db::AppState& state, const models
     }
 
     const db::SqlitePool& local = state.sqlite_pool;
+    std::string domain = co_await load_placeholder_domain();
     std::string invitee(trim_whitespace(dto.invite_user_id));
     std::string invited_id = invitee;
     if (invitee.find('@') != std::string::npos) {
@@ -708,8 +728,8 @@ Task<models::UserMappingRow> invite_user(const db::AppState& state, const models
             co_await execute_ignoring_failure(local, kSqliteInsertInvitedByEmail, params(invited_id, invitee));
         }
     }
-    co_await execute_ignoring_failure(local, kSqliteInsertInviter, params(dto.user_id, placeholder_email(dto.user_id)));
-    co_await execute_ignoring_failure(local, kSqliteInsertInvitedById, params(invited_id, placeholder_email(invited_id)));
+    co_await execute_ignoring_failure(local, kSqliteInsertInviter, params(dto.user_id, dto.user_id + "@" + domain));
+    co_await execute_ignoring_failure(local, kSqliteInsertInvitedById, params(invited_id, invited_id + "@" + domain));
     db::Store store(local);
     co_await store.execute(kInsertMapping, params(link_id, dto.user_id, invited_id));
     db::SqliteRows rows = co_await local.query(std::string(kSqliteSelectMapping), params(link_id));
