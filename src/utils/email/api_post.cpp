@@ -46,6 +46,8 @@ ApiResponse post_json(const std::string& url, const std::string& bearer_key, con
     BodySink sink;
     CurlSlist headers = slist_append(nullptr, "Authorization: Bearer " + bearer_key);
     headers = slist_append(std::move(headers), "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip before a large body.
+    headers = slist_append(std::move(headers), "Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
