@@ -6,6 +6,10 @@
 #include "http/status.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -76,6 +80,8 @@ public:
 private:
     asio::awaitable<void> reply_and_close(int status, std::string body);
     asio::awaitable<bool> write_response(Response& res, unsigned version, bool keep_alive, bool head);
+    template <class Fill>
+    asio::awaitable<bool> write_stream(Response& res, unsigned version, const Fill& fill);
     asio::awaitable<void> upgrade_to_h2c(Request request, std::string settings);
     asio::awaitable<void> close_gracefully();
 
@@ -162,36 +168,7 @@ asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned versi
         msg.keep_alive(keep_alive);
     };
 
-    if (res.stream && !head) {
-        bhttp::response<bhttp::empty_body> msg{bhttp::status::ok, version};
-        fill(msg);
-        if (version >= 11) msg.chunked(true);
-        else msg.keep_alive(false);
-        bhttp::response_serializer<bhttp::empty_body> sr{msg};
-        stream_.expires_after(options_.write_timeout);
-        auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, use_tuple);
-        if (ec) co_return false;
-        try {
-            while (auto chunk = co_await res.stream->next()) {
-                if (chunk->empty()) continue;
-                stream_.expires_after(options_.write_timeout);
-                beast::error_code wec;
-                if (version >= 11)
-                    std::tie(wec, n) = co_await asio::async_write(
-                        stream_, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
-                else
-                    std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(*chunk), use_tuple);
-                if (wec) co_return false;
-            }
-        } catch (const std::exception& e) {
-            module_logger("app_lib::server")->debug("response stream failed: {}", e.what());
-            co_return false;
-        }
-        if (version < 11) co_return false;
-        stream_.expires_after(options_.write_timeout);
-        std::tie(ec, n) = co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
-        co_return !ec;
-    }
+    if (res.stream && !head) co_return co_await write_stream(res, version, fill);
 
     bhttp::response<bhttp::string_body> msg{bhttp::status::ok, version};
     fill(msg);
@@ -206,6 +183,66 @@ asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned versi
     }
     auto [ec, n] = co_await bhttp::async_write(stream_, msg, use_tuple);
     co_return !ec;
+}
+
+// A streamed reply (server-sent events) ends the connection. It may wait long
+// between chunks, so a watcher reads the socket and cancels the wait for the
+// next chunk as soon as the client has gone.
+template <class Fill>
+asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version, const Fill& fill) {
+    bhttp::response<bhttp::empty_body> msg{bhttp::status::ok, version};
+    fill(msg);
+    msg.keep_alive(false);
+    if (version >= 11) msg.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{msg};
+    stream_.expires_after(options_.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, use_tuple);
+    if (ec) co_return false;
+
+    struct Watch {
+        asio::cancellation_signal stop;
+        bool gone = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto& socket = stream_.socket();
+    auto executor = socket.get_executor();
+    asio::co_spawn(
+        executor,
+        [watch, &socket]() -> asio::awaitable<void> {
+            std::array<char, 256> sink;
+            for (;;) {
+                auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+                if (rec) break;
+            }
+            watch->gone = true;
+            watch->stop.emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
+
+    try {
+        while (!watch->gone) {
+            auto chunk = co_await asio::co_spawn(
+                executor, res.stream->next(), asio::bind_cancellation_slot(watch->stop.slot(), asio::use_awaitable));
+            if (!chunk) break;
+            if (chunk->empty() || watch->gone) continue;
+            stream_.expires_after(options_.write_timeout);
+            beast::error_code wec;
+            if (version >= 11)
+                std::tie(wec, n) =
+                    co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
+            else
+                std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(*chunk), use_tuple);
+            if (wec) co_return false;
+        }
+    } catch (const std::exception& e) {
+        module_logger("app_lib::server")->debug("response stream ended: {}", e.what());
+        co_return false;
+    }
+    if (version >= 11 && !watch->gone) {
+        stream_.expires_after(options_.write_timeout);
+        std::tie(ec, n) = co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
+    }
+    co_return false;
 }
 
 asio::awaitable<void> Http1Session::reply_and_close(int status, std::string body) {

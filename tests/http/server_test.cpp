@@ -15,7 +15,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -41,6 +43,35 @@ private:
     int n_ = 0;
 };
 
+// One chunk, then a wait that only a cancellation ends early.
+std::atomic<int> g_cancelled{0};
+class HangingStream : public BodyStream {
+public:
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (!sent_) {
+            sent_ = true;
+            co_return "data: first\n\n";
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(20));
+        try {
+            co_await t.async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            ++g_cancelled;
+            throw;
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    bool sent_ = false;
+};
+
+bool wait_for_cancel(int before) {
+    for (int i = 0; i < 300 && g_cancelled.load() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return g_cancelled.load() > before;
+}
+
 Handler app() {
     Router r;
     r.get("/health", [](Request&) -> asio::awaitable<Response> {
@@ -61,6 +92,12 @@ Handler app() {
         Response res;
         res.headers.set("content-type", "text/event-stream");
         res.stream = std::make_shared<TickStream>();
+        co_return res;
+    });
+    r.get("/hang", [](Request&) -> asio::awaitable<Response> {
+        Response res;
+        res.headers.set("content-type", "text/event-stream");
+        res.stream = std::make_shared<HangingStream>();
         co_return res;
     });
     return std::move(r).into_handler();
@@ -91,6 +128,7 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~RawClient() { ::close(fd_); }
+    int fd() const { return fd_; }
     void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Everything until the server closes (or 5 s pass: then `closed` is false).
     std::string read_to_close(bool& closed) {
@@ -205,6 +243,18 @@ TEST(Http1, StreamedBodyArrivesChunked) {
     EXPECT_EQ(reply.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
 }
 
+TEST(Http1, AStreamStopsWhenItsClientLeaves) {
+    TestServer server(app());
+    int before = g_cancelled.load();
+    {
+        RawClient raw(server.port());
+        raw.send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+        char buf[512];
+        ASSERT_GT(::recv(raw.fd(), buf, sizeof buf, 0), 0);
+    }
+    EXPECT_TRUE(wait_for_cancel(before));
+}
+
 // Stream ids of the responses nghttp received, from its frame trace.
 std::set<int> response_streams(const std::string& trace) {
     std::set<int> ids;
@@ -259,6 +309,36 @@ TEST(Http2, RequestBodiesAndTheirLimit) {
     EXPECT_NE(over.find(":status: 413"), std::string::npos) << over.substr(0, 2000);
     EXPECT_NE(over.find("length limit exceeded"), std::string::npos);
     std::remove(path);
+}
+
+TEST(Http2, AStreamStopsWhenItsClientLeaves) {
+    TestServer server(app());
+    int before = g_cancelled.load();
+    std::string out = run("nghttp -t 1 " + server.url("/hang"));
+    EXPECT_NE(out.find("data: first"), std::string::npos) << out;
+    EXPECT_TRUE(wait_for_cancel(before));
+}
+
+TEST(Http2, IdleAndBrokenConnectionsAreClosed) {
+    ServerOptions options;
+    options.read_timeout = std::chrono::milliseconds(300);
+    TestServer server(app(), options);
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    {
+        RawClient idle(server.port());
+        idle.send(preface);
+        bool closed = false;
+        idle.read_to_close(closed);  // our SETTINGS, then the close
+        EXPECT_TRUE(closed);
+    }
+    {
+        RawClient broken(server.port());
+        broken.send(preface + std::string("\x00\x00\x04\x09\x00\x00\x00\x00\x01garbage-garbage", 24));
+        bool closed = false;
+        broken.read_to_close(closed);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_NE(run("nghttp -t 5 " + server.url("/health")).find("Korvi API is active"), std::string::npos);
 }
 
 }  // namespace
