@@ -24,9 +24,10 @@ public:
     explicit AsyncRunner(unsigned threads = 4) : guard_(io_.get_executor()) {
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
+    // Waits for outstanding work instead of stopping: a job that finished on
+    // another thread pool may still hold a work guard on this io_context.
     ~AsyncRunner() {
         guard_.reset();
-        io_.stop();
         for (auto& t : threads_) t.join();
     }
 
