@@ -18,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <cwctype>
 #include <locale.h>
 

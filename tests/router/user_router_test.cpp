@@ -276,6 +276,8 @@ TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {
     EXPECT_EQ(mine.status, 200);
     EXPECT_NE(mine.body.find(R"("first_name":"Dora","email":"dora@example.test")"), std::string::npos);
     EXPECT_EQ(get("/api/users/" + dora + "/mappings", token).status, 403);
+    EXPECT_EQ(server_->request("PUT", "/api/users", {}, {{"authorization", "Bearer " + token}}).status, 405);
+    EXPECT_EQ(server_->request("DELETE", "/api/auth/login").status, 405);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserRoutes, ::testing::Values(Engine::local, Engine::cloud), engine_name);
