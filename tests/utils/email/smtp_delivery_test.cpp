@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <thread>
+
 namespace korvi::email {
 namespace {
 
@@ -196,6 +200,27 @@ TEST_F(SmtpDelivery, TransportsAreBuiltOnceAndKeptAcrossConfigurationChanges) {
     ASSERT_EQ(mails.size(), 2u);
     EXPECT_EQ(mails[1].auth_user, "mailer@korvi.test");
     EXPECT_EQ(relay.connections(SmtpListener::ImplicitTls), 1);  // the pooled connection served both
+}
+
+TEST_F(SmtpDelivery, ConcurrentSendsShareTheTransports) {
+    boost::asio::io_context io;
+    auto cfg = test::smtp_config();
+    std::vector<std::string> subjects_sent;  // borrowed by the tasks until they end
+    for (int i = 0; i < 12; ++i) subjects_sent.push_back("Mail " + std::to_string(i));
+    std::vector<std::future<models::SendEmailResult>> results;
+    for (const auto& subject : subjects_sent)
+        results.push_back(boost::asio::co_spawn(io, deliver_via_smtp("ann@example.test", subject, "<p>x</p>", true, cfg),
+                                                boost::asio::use_future));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    std::set<std::string> ids;
+    for (auto& r : results) ids.insert(*r.get().message_id);
+    EXPECT_EQ(ids.size(), 12u);
+    std::set<std::string> subjects;
+    for (const auto& mail : relay.mails()) subjects.insert(mail_header(mail.data, "Subject"));
+    EXPECT_EQ(subjects.size(), 12u);
+    EXPECT_EQ(relay.connections(SmtpListener::StartTls), 0);
 }
 
 TEST_F(SmtpDelivery, LogsCarryNeitherPasswordNorBody) {
