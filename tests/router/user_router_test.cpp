@@ -154,9 +154,12 @@ TEST_P(UserRoutes, CodeRegisterSignInResetAndSignOut) {
     ASSERT_EQ(registered.status, 200) << registered.body;
     std::string first_token = token_of(registered);
     std::string id = id_of(registered.body);
-    EXPECT_NE(registered.body.find(std::string(R"("message":")") +
-                                   (cloud ? "Account created successfully in cloud DB!" : "Account created successfully!") + "\"}"),
-              std::string::npos);
+    // The user row never shows the hash, the code or a token; the token travels beside it.
+    EXPECT_EQ(registered.body,
+              R"({"user":{"id":")" + id + R"(","first_name":"Ann","email":")" + email +
+                  R"(","password":null,"is_active":true,"is_verified":true,"otp_code":null,"otp_purpose":null,)"
+                  R"("otp_expires_at":null,"token":null},"token":")" + first_token + R"(","message":")" +
+                  (cloud ? "Account created successfully in cloud DB!" : "Account created successfully!") + "\"}");
     EXPECT_EQ(registered.body.find("$korvi$"), std::string::npos);  // no hash in a reply
 
     auto me = get("/api/auth/me", first_token);
