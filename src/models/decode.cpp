@@ -394,9 +394,15 @@ std::string_view query_parse_fault(std::string_view text, std::int64_t& value) {
     return {};
 }
 
+// Which fields were met is kept in one 64-bit mask.
+void check_size(const Record& record) {
+    if (record.fields.size() > 64) throw std::logic_error("a record has at most 64 fields");
+}
+
 }  // namespace
 
 std::optional<DecodeFault> decode_json_into(const Record& record, std::string_view body, void* out) {
+    check_size(record);
     try {
         BodyDecoder(body).top(record, out);
         return std::nullopt;
@@ -414,6 +420,7 @@ std::optional<DecodeFault> decode_json_into(const Record& record, std::string_vi
 }
 
 std::optional<DecodeFault> decode_query_into(const Record& record, std::string_view query, void* out) {
+    check_size(record);
     auto fault = [](std::string path, std::string message) {
         DecodeFault f;
         f.path = std::move(path);
