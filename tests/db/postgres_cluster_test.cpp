@@ -15,4 +15,5 @@ TEST(PostgresClusterTest, GivesSeparateDatabasesOnOneServer) {
     EXPECT_EQ(pg.query_value(b, "SELECT count(*) FROM pg_tables WHERE tablename = 'only_in_a'"), "0");
     EXPECT_EQ(pg.query_value(a, "SELECT current_database()"), pg.database_name(a));
     EXPECT_EQ(pg.query_value(a, "SHOW listen_addresses"), "127.0.0.1");
+    EXPECT_EQ(pg.query_value(a, "SHOW unix_socket_directories"), "") << "TCP on loopback only";
 }

@@ -235,7 +235,7 @@ PostgresCluster::PostgresCluster() {
                 std::ofstream conf(data + "/postgresql.auto.conf", std::ios::trunc);
                 conf << "listen_addresses = '127.0.0.1'\n"
                      << "port = " << port_ << "\n"
-                     << "unix_socket_directories = '" << dir_ << "'\n"
+                     << "unix_socket_directories = ''\n"
                      << "max_connections = 100\n"
                      << "shared_buffers = 16MB\n"
                      << "fsync = off\n"
