@@ -129,9 +129,10 @@ asio::awaitable<std::pair<PGconn*, ConnectError>> try_connect(const asio::any_io
                                                               Clock::time_point deadline) {
     // Keywords before "dbname" are defaults the URL may override; those after it win.
     static const char* const kPlainKeywords[] = {"dbname", nullptr};
-    static const char* const kGuardedKeywords[] = {"sslcert", "sslkey", "dbname", "passfile", nullptr};
+    static const char* const kGuardedKeywords[] = {"sslcert", "sslkey", "dbname", "passfile", "gssencmode", nullptr};
     const char* plain_values[] = {url.c_str(), nullptr};
-    const char* guarded_values[] = {kNoFile, kNoFile, url.c_str(), kNoFile, nullptr};
+    // gssencmode: no Kerberos tickets of the server account for a client's host.
+    const char* guarded_values[] = {kNoFile, kNoFile, url.c_str(), kNoFile, "disable", nullptr};
     const char* const* keywords = ignore_local_credentials ? kGuardedKeywords : kPlainKeywords;
     const char* const* values = ignore_local_credentials ? guarded_values : plain_values;
     PGconn* conn = co_await off_network_thread([&] { return PQconnectStartParams(keywords, values, 1); });

@@ -114,7 +114,7 @@ struct PgPoolSettings {
     std::chrono::milliseconds slow_acquire{2000};
     // For URLs that come from a client: libpq must not fill in what the URL
     // leaves out from the server account's own files (the password file, the
-    // default client certificate and key).
+    // default client certificate and key, Kerberos tickets for GSS encryption).
     bool ignore_local_credentials = false;
 };
 
