@@ -171,6 +171,7 @@ std::size_t Reader::plain_run(std::size_t from, bool& high) const {
 }
 
 std::string_view Reader::string(std::string& buffer) {
+    if (pos_ >= size_) fail_ahead(Code::eof_value);
     ++pos_;  // opening quote
     const std::size_t start = pos_;
     bool high = false;
@@ -259,6 +260,7 @@ std::uint32_t Reader::unicode_escape() {
 }
 
 void Reader::skip_string() {
+    if (pos_ >= size_) fail_ahead(Code::eof_value);
     ++pos_;
     bool high = false;  // skipped text is not checked for UTF-8
     for (;;) {
@@ -279,7 +281,7 @@ void Reader::skip_string() {
 
 Reader::NumberScan Reader::scan_number() {
     NumberScan scan;
-    scan.negative = data_[pos_] == '-';
+    scan.negative = pos_ < size_ && data_[pos_] == '-';
     if (scan.negative) ++pos_;
     int c = next_or_minus();
     if (c < 0) fail(Code::eof_value);
@@ -357,6 +359,7 @@ Number Reader::number() {
 }
 
 void Reader::literal(std::string_view word) {
+    if (pos_ >= size_) fail_ahead(Code::eof_value);
     ++pos_;
     for (char expected : word.substr(1)) {
         int c = next_or_minus();

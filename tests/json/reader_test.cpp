@@ -163,6 +163,21 @@ TEST(JsonReader, NestingStopsAt128Levels) {
     EXPECT_EQ(error_of(skip, objects).message, "recursion limit exceeded");
 }
 
+TEST(JsonReader, TokenReadsAtTheEndFailInsteadOfReadingPastIt) {
+    auto at_end = [](void (*read)(Reader&)) {
+        Reader r("");
+        try {
+            read(r);
+        } catch (const Error& e) {
+            return e.message;
+        }
+        return std::string("no fault");
+    };
+    EXPECT_EQ(at_end([](Reader& r) { std::string s; r.string(s); }), "EOF while parsing a value");
+    EXPECT_EQ(at_end([](Reader& r) { r.number(); }), "EOF while parsing a value");
+    EXPECT_EQ(at_end([](Reader& r) { r.literal("null"); }), "EOF while parsing a value");
+}
+
 TEST(JsonReader, PositionsCountLinesAndBytes) {
     std::string_view text = "ab\ncd\n\nef";
     EXPECT_EQ(position_of(text, 0).line, 1u);
