@@ -99,6 +99,12 @@ ConnectError classify_connect_failure(std::string_view message) {
     if (line.rfind("invalid ", 0) == 0 || line.rfind("could not match ", 0) == 0) {
         return {ConnectFailure::other, "error with configuration: " + line};
     }
+    // Something answered that does not speak the protocol.
+    for (std::string_view sign : {"received invalid response", "expected authentication request", "unexpected message"}) {
+        if (line.find(sign) != std::string::npos) {
+            return {ConnectFailure::other, "encountered unexpected or invalid data: " + line};
+        }
+    }
     if (line.rfind("fe_sendauth:", 0) == 0) {
         return {ConnectFailure::other, "error returned from database: " + line};
     }

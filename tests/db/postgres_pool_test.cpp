@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 using korvi::AppError;
 using namespace korvi::db;
@@ -120,6 +121,38 @@ TEST(PostgresPoolTest, ConnectFailuresCarryTheirTexts) {
         EXPECT_EQ(message.find("not-the-password"), std::string::npos);
         EXPECT_LT(Clock::now() - started, milliseconds(1500)) << "a rejection is final, not retried";
     }
+}
+
+TEST(PostgresPoolTest, APeerThatIsNoDatabaseServerBreaksTheProtocol) {
+    // A loopback listener that answers like a web server.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(listener, 4);
+    std::thread peer([listener] {
+        for (int i = 0; i < 2; ++i) {  // libpq may retry once without TLS
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+            (void)!::write(c, reply, sizeof reply - 1);
+            ::shutdown(c, SHUT_WR);
+            char buf[256];
+            while (::read(c, buf, sizeof buf) > 0) {
+            }
+            ::close(c);
+        }
+    });
+    AsyncRunner runner;
+    std::string url = "postgres://u:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db?sslmode=disable";
+    std::string message = failure_of([&] { runner.run([&] { return open_postgres_pool(url, quick(1)); }); });
+    EXPECT_EQ(message.rfind("encountered unexpected or invalid data: ", 0), 0u) << message;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    peer.join();
 }
 
 TEST(PostgresPoolTest, NoServerListeningTimesOutAfterTheAcquireTimeout) {
