@@ -12,9 +12,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
@@ -30,6 +32,8 @@ using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -68,51 +72,124 @@ std::optional<std::string> decode_base64url(std::string_view in) {
     return out;
 }
 
-class Http1Session {
+using Clock = std::chrono::steady_clock;
+
+// One connection until it speaks HTTP/2 or ends. Time limits are deadlines
+// that a watchdog checks, so that a request costs no timer operations.
+class Http1Session : public std::enable_shared_from_this<Http1Session> {
 public:
-    Http1Session(beast::tcp_stream stream, beast::flat_buffer buffer,
-                 std::shared_ptr<const Handler> handler, ServerOptions options)
-        : stream_(std::move(stream)), buffer_(std::move(buffer)), handler_(std::move(handler)),
+    Http1Session(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerOptions options)
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), handler_(std::move(handler)),
           options_(options) {}
 
     asio::awaitable<void> run();
 
 private:
+    asio::awaitable<void> serve_http1();
     asio::awaitable<void> reply_and_close(int status, std::string body);
     asio::awaitable<bool> write_response(Response& res, unsigned version, bool keep_alive, bool head);
     template <class Fill>
     asio::awaitable<bool> write_stream(Response& res, unsigned version, const Fill& fill);
     asio::awaitable<void> upgrade_to_h2c(Request request, std::string settings);
     asio::awaitable<void> close_gracefully();
+    asio::awaitable<void> watch_deadline();
+    // The socket is closed once `limit` has passed without a new deadline.
+    void deadline_in(std::chrono::milliseconds limit);
+    void no_deadline() { deadline_ = Clock::time_point::max(); }
+    void stop_watchdog();
+    std::string_view buffered() const {
+        return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+    }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    asio::steady_timer watchdog_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point timer_at_ = Clock::time_point::max();
+    bool finished_ = false;
     beast::flat_buffer buffer_;
     std::shared_ptr<const Handler> handler_;
     ServerOptions options_;
     std::string peer_;
 };
 
+void Http1Session::deadline_in(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    // The watchdog sleeps until timer_at_; wake it only when that is too late.
+    if (deadline_ < timer_at_) watchdog_.cancel();
+}
+
+void Http1Session::stop_watchdog() {
+    finished_ = true;
+    watchdog_.cancel();
+}
+
+asio::awaitable<void> Http1Session::watch_deadline() {
+    auto self = shared_from_this();
+    while (!finished_) {
+        // Without a deadline (a handler or a stream at work) look again later.
+        timer_at_ = deadline_ == Clock::time_point::max()
+                        ? Clock::now() + std::min(options_.read_timeout, options_.write_timeout)
+                        : deadline_;
+        watchdog_.expires_at(timer_at_);
+        co_await watchdog_.async_wait(use_tuple);
+        if (finished_) break;
+        if (Clock::now() >= deadline_) {
+            boost::system::error_code ec;
+            socket_.shutdown(tcp::socket::shutdown_both, ec);
+            socket_.close(ec);
+            break;
+        }
+    }
+    timer_at_ = Clock::time_point::max();
+}
+
 asio::awaitable<void> Http1Session::run() {
     beast::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
+    auto remote = socket_.remote_endpoint(ec);
     if (!ec) peer_ = remote.address().to_string();
+    auto self = shared_from_this();
+    asio::co_spawn(co_await asio::this_coro::executor, watch_deadline(), asio::detached);
 
+    // Read until the bytes differ from the HTTP/2 preface or all of it is there.
+    deadline_in(options_.read_timeout);
+    while (buffer_.size() < kPreface.size()) {
+        auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kPreface.size() - buffer_.size()),
+                                                         use_tuple);
+        if (rec) {
+            stop_watchdog();
+            co_return;
+        }
+        buffer_.commit(n);
+        if (kPreface.substr(0, buffer_.size()) != buffered()) break;
+    }
+    if (buffered() == kPreface) {
+        stop_watchdog();
+        std::string received(buffered());
+        co_await run_http2(std::move(socket_), std::move(received), handler_, options_, std::nullopt);
+        co_return;
+    }
+    co_await serve_http1();
+    stop_watchdog();
+    socket_.close(ec);
+}
+
+asio::awaitable<void> Http1Session::serve_http1() {
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
         parser.body_limit(options_.body_limit);
 
-        stream_.expires_after(options_.read_timeout);
-        auto [header_ec, n1] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+        deadline_in(options_.read_timeout);
+        auto [header_ec, n1] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_tuple);
         if (!header_ec && !parser.is_done() &&
             iequals(parser.get()[bhttp::field::expect], "100-continue")) {
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-            auto [cont_ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
+            auto [cont_ec, n] = co_await bhttp::async_write(socket_, cont, use_tuple);
             if (cont_ec) co_return;
         }
         beast::error_code read_ec = header_ec;
         if (!read_ec && !parser.is_done()) {
-            auto [body_ec, n2] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
+            auto [body_ec, n2] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
             read_ec = body_ec;
         }
         if (read_ec) {
@@ -148,6 +225,7 @@ asio::awaitable<void> Http1Session::run() {
             }
         }
 
+        no_deadline();  // the handler takes the time it needs
         Response res = co_await call_handler(*handler_, req);
         bool ok = co_await write_response(res, version, keep_alive, head);
         if (!ok) co_return;
@@ -170,19 +248,49 @@ asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned versi
 
     if (res.stream && !head) co_return co_await write_stream(res, version, fill);
 
-    bhttp::response<bhttp::string_body> msg{bhttp::status::ok, version};
-    fill(msg);
-    if (!res.stream && res.status != 204 && res.status != 304 && res.status >= 200)
-        msg.content_length(res.body.size());
-    if (!no_body) msg.body() = std::move(res.body);
-    stream_.expires_after(options_.write_timeout);
-    if (head) {
-        bhttp::response_serializer<bhttp::string_body> sr{msg};
-        auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, use_tuple);
-        co_return !ec;
+    // The head is written by hand: most replies then leave in one
+    // non-blocking write, without a round through the scheduler.
+    std::string out;
+    out.reserve(128 + 48 * res.headers.size());
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += reason_phrase(res.status).value_or("");
+    out += "\r\n";
+    for (const auto& h : res.headers) {
+        if (iequals(h.name, "content-length") || iequals(h.name, "connection") ||
+            iequals(h.name, "transfer-encoding") || has_line_break(h.name) || has_line_break(h.value))
+            continue;
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
     }
-    auto [ec, n] = co_await bhttp::async_write(stream_, msg, use_tuple);
-    co_return !ec;
+    if (!keep_alive && version >= 11) out += "Connection: close\r\n";
+    if (keep_alive && version < 11) out += "Connection: keep-alive\r\n";
+    if (!res.stream && res.status != 204 && res.status != 304 && res.status >= 200) {
+        out += "Content-Length: ";
+        out += std::to_string(res.body.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    std::array<asio::const_buffer, 2> parts{asio::buffer(out),
+                                            no_body ? asio::const_buffer() : asio::buffer(res.body)};
+    const std::size_t total = asio::buffer_size(parts);
+
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    std::size_t written = ec ? 0 : socket_.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) co_return false;
+    if (written < total) {
+        deadline_in(options_.write_timeout);
+        auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(parts);
+        rest.consume(written);
+        auto [wec, n] = co_await asio::async_write(socket_, rest, use_tuple);
+        if (wec) co_return false;
+    }
+    co_return true;
 }
 
 // A streamed reply (server-sent events) ends the connection. It may wait long
@@ -195,8 +303,8 @@ asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version
     msg.keep_alive(false);
     if (version >= 11) msg.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{msg};
-    stream_.expires_after(options_.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, use_tuple);
+    deadline_in(options_.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
     if (ec) co_return false;
 
     struct Watch {
@@ -204,8 +312,8 @@ asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version
         bool gone = false;
     };
     auto watch = std::make_shared<Watch>();
-    auto& socket = stream_.socket();
-    auto executor = socket.get_executor();
+    auto& socket = socket_;
+    auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
         executor,
         [watch, &socket]() -> asio::awaitable<void> {
@@ -221,17 +329,18 @@ asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version
 
     try {
         while (!watch->gone) {
+            no_deadline();
             auto chunk = co_await asio::co_spawn(
                 executor, res.stream->next(), asio::bind_cancellation_slot(watch->stop.slot(), asio::use_awaitable));
             if (!chunk) break;
             if (chunk->empty() || watch->gone) continue;
-            stream_.expires_after(options_.write_timeout);
+            deadline_in(options_.write_timeout);
             beast::error_code wec;
             if (version >= 11)
                 std::tie(wec, n) =
-                    co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
+                    co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
             else
-                std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(*chunk), use_tuple);
+                std::tie(wec, n) = co_await asio::async_write(socket_, asio::buffer(*chunk), use_tuple);
             if (wec) co_return false;
         }
     } catch (const std::exception& e) {
@@ -239,8 +348,8 @@ asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version
         co_return false;
     }
     if (version >= 11 && !watch->gone) {
-        stream_.expires_after(options_.write_timeout);
-        std::tie(ec, n) = co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
+        deadline_in(options_.write_timeout);
+        std::tie(ec, n) = co_await asio::async_write(socket_, bhttp::make_chunk_last(), use_tuple);
     }
     co_return false;
 }
@@ -257,58 +366,37 @@ asio::awaitable<void> Http1Session::reply_and_close(int status, std::string body
 // reply instead of a reset.
 asio::awaitable<void> Http1Session::close_gracefully() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16384> sink;
     std::size_t drained = 0;
-    stream_.expires_after(std::chrono::seconds(2));
+    deadline_in(std::chrono::seconds(2));
     while (drained < 8 * kBodyLimit) {
-        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
+        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(sink), use_tuple);
         if (rec) break;
         drained += n;
     }
-    stream_.close();
+    socket_.close(ec);
 }
 
 asio::awaitable<void> Http1Session::upgrade_to_h2c(Request request, std::string settings) {
     bhttp::response<bhttp::empty_body> msg{bhttp::status::switching_protocols, 11};
     msg.set(bhttp::field::connection, "Upgrade");
     msg.set(bhttp::field::upgrade, "h2c");
-    stream_.expires_after(options_.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream_, msg, use_tuple);
+    deadline_in(options_.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(socket_, msg, use_tuple);
     if (ec) co_return;
-    std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    stream_.expires_never();
+    stop_watchdog();
+    std::string received(buffered());
     H2cUpgrade upgrade{std::move(request), std::move(settings)};
-    co_await run_http2(stream_.release_socket(), std::move(received), handler_, options_,
-                       std::move(upgrade));
+    co_await run_http2(std::move(socket_), std::move(received), handler_, options_, std::move(upgrade));
 }
 
 }  // namespace
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                                      ServerOptions options) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    // Read until the bytes differ from the HTTP/2 preface or all of it is there.
-    stream.expires_after(options.read_timeout);
-    while (buffer.size() < kPreface.size()) {
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kPreface.size() - buffer.size()),
-                                                       use_tuple);
-        if (ec) co_return;
-        buffer.commit(n);
-        std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (kPreface.substr(0, got.size()) != got) break;
-    }
-    std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (got == kPreface) {
-        std::string received(got);
-        stream.expires_never();
-        co_await run_http2(stream.release_socket(), std::move(received), std::move(handler), options,
-                           std::nullopt);
-        co_return;
-    }
-    Http1Session session(std::move(stream), std::move(buffer), std::move(handler), options);
-    co_await session.run();
+    auto session = std::make_shared<Http1Session>(std::move(socket), std::move(handler), options);
+    co_await session->run();
 }
 
 }  // namespace korvi::http::detail

@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sched.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -64,6 +66,16 @@ void bind_listener(tcp::acceptor& acceptor, std::uint16_t configured) {
     for (std::uint16_t candidate : {std::uint16_t{3000}, configured, std::uint16_t{3001}})
         if (try_bind(acceptor, candidate, ec)) return;
     if (!try_bind(acceptor, 0, ec)) throw boost::system::system_error(ec);
+}
+
+// One worker per CPU this process may run on (its affinity mask), as the
+// runtime's default.
+unsigned worker_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -139,7 +151,7 @@ asio::awaitable<void> async_main() {
 
 int main() {
     std::unique_ptr<asio::io_context> io;
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = worker_threads();
     try {
         io = std::make_unique<asio::io_context>(static_cast<int>(threads));
     } catch (const std::exception& e) {
