@@ -212,8 +212,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on(boost::asio::thread_pool&
                     error = std::current_exception();
                 }
             }
+            // The work guard travels with the result and dies on the caller's
+            // executor: once the result is posted, the caller's io_context may
+            // stop and be destroyed, so nothing here may count work on it.
             auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler), error,
+            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
                                          box = std::move(box)]() mutable {
                 std::move(handler)(error, std::move(box));
             });
