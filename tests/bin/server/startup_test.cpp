@@ -26,19 +26,26 @@ std::string closed_postgres_url() {
 const std::string kNoPostgres = "";
 
 // Holds a port on 0.0.0.0 if it can; a port it cannot get is taken anyway.
+// Other test programs may hold and free the same ports at the same time, so
+// hold() is asked again right before each start.
 class PortHolder {
 public:
-    explicit PortHolder(unsigned short port) : acceptor_(io_) {
+    explicit PortHolder(unsigned short port) : port_(port), acceptor_(io_) { hold(); }
+    bool held() const { return held_; }
+    bool hold() {
+        if (held_) return true;
         boost::system::error_code ec;
-        tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+        acceptor_.close(ec);
+        tcp::endpoint endpoint(asio::ip::address_v4::any(), port_);
         acceptor_.open(endpoint.protocol(), ec);
-        acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(16, ec);
         held_ = !ec;
+        return held_;
     }
-    bool held() const { return held_; }
 
 private:
+    unsigned short port_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     bool held_ = false;
@@ -119,6 +126,8 @@ TEST(Startup, PortChoice) {
         {"0", std::nullopt, false},
     };
     for (const auto& c : cases) {
+        const bool held_3000 = p3000.hold();
+        const bool held = p3001.hold() && held_3000;
         ServerProcess::Env env = {{"POSTGRES_URL", kNoPostgres}};
         if (c.server_port) env.emplace_back("SERVER_PORT", *c.server_port);
         if (c.port) env.emplace_back("PORT", *c.port);
@@ -130,8 +139,7 @@ TEST(Startup, PortChoice) {
             EXPECT_EQ(got, p) << label;
         } else {
             EXPECT_NE(got, p) << label;
-            EXPECT_NE(got, 3000) << label;
-            EXPECT_NE(got, 3001) << label;
+            if (held) EXPECT_TRUE(got != 3000 && got != 3001) << label << ": " << got;
         }
         EXPECT_TRUE(can_connect(got)) << label;
     }
@@ -143,14 +151,16 @@ TEST(Startup, PortZeroSkipsTheLastCandidate) {
     unsigned short got = server.wait_listening();
     ASSERT_NE(got, 0) << server.err();
     EXPECT_NE(got, 3001);
-    EXPECT_NE(got, 3000);
+    if (p3000.held()) EXPECT_NE(got, 3000);
 }
 
 TEST(Startup, TheFirstCandidateWinsOverTheConfiguredPort) {
     if (!PortHolder(3000).held()) GTEST_SKIP() << "port 3000 is in use on this machine";
     ServerProcess server(KORVI_SERVER_BIN,
                          {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", std::to_string(free_port())}});
-    EXPECT_EQ(server.wait_listening(), 3000) << server.err();
+    unsigned short got = server.wait_listening();
+    if (got != 3000 && !PortHolder(3000).held()) GTEST_SKIP() << "another test took port 3000 meanwhile";
+    EXPECT_EQ(got, 3000) << server.err();
 }
 
 TEST(Startup, PasswordsNeverReachTheConsole) {
