@@ -1,8 +1,8 @@
 #include "config/app_config.hpp"
 #include "db/postgres_connect.hpp"
 #include "db/postgres_pool.hpp"
+#include "db/offload.hpp"
 #include "db/postgres_schema.hpp"
-#include "db/sqlite_pool.hpp"  // detail::run_on, detail::blocking_workers
 
 namespace korvi::db {
 
@@ -11,7 +11,7 @@ namespace {
 boost::asio::awaitable<PgPool> connect(std::string url, bool ignore_local_credentials) {
     PgPoolSettings settings;
     // The configuration read loads .env files: file work, kept off the network threads.
-    settings.max_connections = co_await detail::run_on(detail::blocking_workers(), [] {
+    settings.max_connections = co_await run_blocking(blocking_workers(), [] {
         return config::from_env().postgres_max_connections;
     });
     settings.ignore_local_credentials = ignore_local_credentials;

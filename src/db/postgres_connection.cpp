@@ -1,6 +1,6 @@
+#include "db/offload.hpp"
 #include "db/postgres_connect.hpp"
 #include "db/postgres_pool.hpp"
-#include "db/sqlite_pool.hpp"  // detail::run_on
 #include "error/app_error.hpp"
 
 #include <libpq-fe.h>
@@ -71,11 +71,6 @@ asio::thread_pool& setup_threads() {
     return *pool;
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> off_network_thread(F f) {
-    return detail::run_on(setup_threads(), std::move(f));
-}
-
 enum class ConnectFailure { refused, timed_out, other };
 
 struct ConnectError {
@@ -141,7 +136,7 @@ asio::awaitable<std::pair<PGconn*, ConnectError>> try_connect(const asio::any_io
     const char* guarded_values[] = {kNoFile, kNoFile, url.c_str(), kNoFile, "disable", nullptr};
     const char* const* keywords = ignore_local_credentials ? kGuardedKeywords : kPlainKeywords;
     const char* const* values = ignore_local_credentials ? guarded_values : plain_values;
-    PGconn* conn = co_await off_network_thread([&] { return PQconnectStartParams(keywords, values, 1); });
+    PGconn* conn = co_await run_blocking(setup_threads(), [&] { return PQconnectStartParams(keywords, values, 1); });
     if (conn == nullptr) co_return std::pair{nullptr, ConnectError{ConnectFailure::other, "error communicating with database: out of memory"}};
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
 
@@ -166,7 +161,7 @@ asio::awaitable<std::pair<PGconn*, ConnectError>> try_connect(const asio::any_io
             PQfinish(conn);
             co_return std::pair{nullptr, ConnectError{ConnectFailure::timed_out, {}}};
         }
-        status = co_await off_network_thread([&] { return PQconnectPoll(conn); });
+        status = co_await run_blocking(setup_threads(), [&] { return PQconnectPoll(conn); });
     }
     if (status == PGRES_POLLING_FAILED) {
         ConnectError error = classify_connect_failure(PQerrorMessage(conn));

@@ -4,6 +4,7 @@
 #include "config/env.hpp"
 #include "db/sqlite_convert.hpp"
 #include "db/sqlite_key.hpp"
+#include "db/offload.hpp"
 #include "db/sqlite_log.hpp"
 #include "db/sqlite_schema.hpp"
 
@@ -81,7 +82,7 @@ SqlitePoolOptions pool_options(const Prepared& p, bool with_key) {
 
 boost::asio::awaitable<SqlitePool> init_sqlite(std::optional<std::string> url) {
     auto job = [url = std::move(url)] { return prepare(url); };
-    const Prepared prepared = co_await detail::run_on(detail::blocking_workers(), std::move(job));
+    const Prepared prepared = co_await run_blocking(blocking_workers(), std::move(job));
 
     std::optional<SqlitePool> pool;
     {

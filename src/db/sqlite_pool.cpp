@@ -227,11 +227,6 @@ std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions
     return connection;
 }
 
-boost::asio::thread_pool& detail::blocking_workers() {
-    static boost::asio::thread_pool pool(1);
-    return pool;
-}
-
 struct SqlitePool::State {
     struct Idle {
         std::unique_ptr<SqliteConnection> connection;
@@ -361,7 +356,7 @@ boost::asio::awaitable<SqliteRows> SqlitePool::query(std::string sql, SqlParams 
         Lease lease(*raw, Lease::Mode::shared);
         return lease.connection().query(sql, params, [&lease] { lease.make_exclusive(); });
     };
-    co_return co_await detail::run_on(*raw->workers, std::move(job));
+    co_return co_await run_blocking(*raw->workers, std::move(job));
 }
 
 boost::asio::awaitable<void> SqlitePool::execute_batch(std::string sql) const {
@@ -380,7 +375,7 @@ boost::asio::awaitable<SqlitePool> open_sqlite_pool(SqlitePoolOptions options) {
             raw->give_back(std::move(first));
         }
     };
-    co_await detail::run_on(*raw->workers, std::move(job));
+    co_await run_blocking(*raw->workers, std::move(job));
     co_return SqlitePool(std::move(state));
 }
 

@@ -1,7 +1,7 @@
 #include "router/email_router.hpp"
 
 #include "config/app_config.hpp"
-#include "db/sqlite_pool.hpp"
+#include "db/offload.hpp"
 #include "http/extract.hpp"
 #include "json/writer.hpp"
 #include "models/dto/email_dto.hpp"
@@ -14,7 +14,7 @@ boost::asio::awaitable<http::Response> send_email_handler(http::Request& req) {
     if (!body) co_return std::move(body.refusal());
     // Reading the configuration re-reads the .env files: file work, kept off
     // the network threads.
-    config::AppConfig cfg = co_await db::detail::run_on(db::detail::blocking_workers(), [] { return config::from_env(); });
+    config::AppConfig cfg = co_await db::run_blocking(db::blocking_workers(), [] { return config::from_env(); });
     auto result = co_await email::send_email(*body, cfg.email);
     co_return http::Response::json(json::to_string(result));
 }

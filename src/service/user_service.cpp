@@ -7,6 +7,7 @@
 #include "service/password_hash.hpp"
 #include "service/session_token.hpp"
 #include "config/env.hpp"
+#include "db/offload.hpp"
 #include "db/store.hpp"
 #include "utils/email/email.hpp"
 
@@ -180,12 +181,12 @@ std::shared_ptr<spdlog::logger> log() {
 // Settings are read off the network threads: every read applies the .env
 // files again, which is file work.
 Task<config::AppConfig> load_config() {
-    co_return co_await db::detail::run_on(db::detail::blocking_workers(), [] { return config::from_env(); });
+    co_return co_await db::run_blocking(db::blocking_workers(), [] { return config::from_env(); });
 }
 
 // A deployment setting, read like every other one (environment and .env).
 Task<std::optional<std::string>> load_setting(const char* name) {
-    co_return co_await db::detail::run_on(db::detail::blocking_workers(), [name] {
+    co_return co_await db::run_blocking(db::blocking_workers(), [name] {
         config::load_env_file();
         return config::env_text(name);
     });

@@ -1,4 +1,4 @@
-#include "db/sqlite_pool.hpp"
+#include "db/offload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,14 +52,14 @@ struct HeldJob {
 // Once the result is back, the caller's io_context owes the worker nothing:
 // it may run out of work, stop and be destroyed while the worker thread is
 // still finishing the job.
-TEST(RunOn, CallerContextRunsOutOfWorkOnceTheResultArrives) {
+TEST(RunBlocking, CallerContextRunsOutOfWorkOnceTheResultArrives) {
     auto gate = std::make_shared<Gate>();
     asio::thread_pool workers(1);
     {
         auto io = std::make_unique<asio::io_context>();
         std::optional<int> got;
         asio::co_spawn(
-            *io, [&]() -> asio::awaitable<void> { got = co_await detail::run_on(workers, HeldJob(gate)); },
+            *io, [&]() -> asio::awaitable<void> { got = co_await run_blocking(workers, HeldJob(gate)); },
             asio::detached);
         while (!got) io->run_one();
         EXPECT_EQ(*got, 7);

@@ -1,5 +1,6 @@
 #include "utils/email/smtp_delivery.hpp"
 
+#include "db/offload.hpp"
 #include "error/app_error.hpp"
 #include "utils/email/blocking.hpp"
 #include "utils/email/email_log.hpp"
@@ -112,8 +113,9 @@ boost::asio::awaitable<OrError<RelayReply>> send_via_smtp(std::string_view to, s
                                                           const config::EmailConfig& cfg) {
     auto message = compose(to, subject, body, html, cfg);
     if (auto* error = std::get_if<std::string>(&message)) co_return *error;
-    co_return co_await run_blocking(
-        [&message, &cfg]() -> OrError<RelayReply> { return submit(std::get<OutgoingMessage>(message), cfg); });
+    co_return co_await db::run_blocking(mail_worker_pool(), [&message, &cfg]() -> OrError<RelayReply> {
+        return submit(std::get<OutgoingMessage>(message), cfg);
+    });
 }
 
 boost::asio::awaitable<models::SendEmailResult> deliver_via_smtp(std::string_view to, std::string_view subject,

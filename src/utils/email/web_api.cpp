@@ -1,5 +1,6 @@
 #include "utils/email/web_api.hpp"
 
+#include "db/offload.hpp"
 #include "error/app_error.hpp"
 #include "http/status.hpp"
 #include "json/reader.hpp"
@@ -94,8 +95,8 @@ boost::asio::awaitable<models::SendEmailResult> deliver(const Provider& p, std::
 
     std::string url = endpoint_url(*base_url, p.path);
     std::string ca_file = delivery_endpoints().ca_file;
-    ApiResponse r = co_await run_blocking(
-        [&]() { return post_json(url, *key, request_body, ca_file); });
+    ApiResponse r =
+        co_await db::run_blocking(mail_worker_pool(), [&]() { return post_json(url, *key, request_body, ca_file); });
 
     if (!r.responded) {
         email_log()->warn("{} Network error: {}", p.log_tag, r.error);

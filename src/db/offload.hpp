@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace korvi::db {
+
+// One thread for the file work of opening a database and reading settings
+// (vault, conversion, .env reads), so that it never runs on a network thread.
+boost::asio::thread_pool& blocking_workers();
+
+namespace detail {
+
+template <class R>
+using OffloadBox = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+
+}  // namespace detail
+
+// Runs f() on pool and resumes the awaiting coroutine through its own
+// executor with f's result or exception. For blocking work (files, SQLite,
+// libcurl, name lookups) that must not run on a network thread.
+// With g++ 12, pass a named lambda when its captures own memory: a lambda
+// temporary inside a co_await expression is destroyed twice (a double free).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread_pool& pool, F f) {
+    using R = std::invoke_result_t<F>;
+    using Box = detail::OffloadBox<R>;
+    auto init = [&pool](auto handler, F fn) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                                 fn = std::move(fn)]() mutable {
+            std::exception_ptr error;
+            Box box{};
+            {
+                // fn dies here, before the caller resumes: it may own the last
+                // handle of a pool whose workers are running this very job.
+                F local = std::move(fn);
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        local();
+                    } else {
+                        box.emplace(local());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            // The work guard travels with the result and dies on the caller's
+            // executor: once the result is posted, the caller's io_context may
+            // stop and be destroyed, so nothing here may count work on it.
+            auto executor = work.get_executor();
+            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
+                                         box = std::move(box)]() mutable {
+                std::move(handler)(error, std::move(box));
+            });
+        });
+    };
+    Box box = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(std::exception_ptr, Box)>(
+        std::move(init), boost::asio::use_awaitable, std::move(f));
+    if constexpr (!std::is_void_v<R>) {
+        co_return std::move(*box);
+    }
+}
+
+}  // namespace korvi::db
