@@ -168,7 +168,9 @@ asio::awaitable<void> Http1Session::run() {
         co_await run_http2(std::move(socket_), std::move(received), handler_, options_, std::nullopt);
         co_return;
     }
-    co_await serve_http1();
+    // Replies are first written without waiting (write_response).
+    socket_.non_blocking(true, ec);
+    if (!ec) co_await serve_http1();
     stop_watchdog();
     socket_.close(ec);
 }
@@ -279,8 +281,7 @@ asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned versi
     const std::size_t total = asio::buffer_size(parts);
 
     boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    std::size_t written = ec ? 0 : socket_.write_some(parts, ec);
+    std::size_t written = socket_.write_some(parts, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     if (ec) co_return false;
     if (written < total) {

@@ -28,7 +28,8 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kMaxConcurrentStreams = 256;
+// Each open stream may buffer a request body up to the body limit.
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
 
 struct Stream {
     std::int32_t id = 0;
