@@ -2,9 +2,9 @@
 
 #include "config/env.hpp"
 #include "error/app_error.hpp"
+#include "util/uuid.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
@@ -48,23 +48,6 @@ std::size_t white_space_at_end(std::string_view t) {
         if (white_space_at_start(tail) == len) return len;
     }
     return 0;
-}
-
-std::string random_uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        throw AppError::from_database_error("could not draw random bytes for the vault secret");
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[b[i] >> 4];
-        out += kHex[b[i] & 0x0F];
-    }
-    return out;
 }
 
 std::string sha256_hex(std::string_view a, std::string_view b) {
@@ -152,7 +135,11 @@ std::string resolve_vault_key(std::string_view database_path) {
         if (!config::is_valid_utf8(secret)) throw vault_error(path, "is not UTF-8 text");
         if (trim_white_space(secret).empty()) throw vault_error(path, "exists but holds no secret");
     } else {
-        secret = random_uuid_v4() + "-" + random_uuid_v4();
+        try {
+            secret = util::new_uuid_v4() + "-" + util::new_uuid_v4();
+        } catch (const AppError&) {
+            throw AppError::from_database_error("could not draw random bytes for the vault secret");
+        }
         save_new_secret(path, secret);
     }
     return sha256_hex(kContext, trim_white_space(secret));

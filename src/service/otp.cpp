@@ -45,14 +45,14 @@ std::string format_utc(std::int64_t total, long ns) {
 
 }  // namespace
 
-std::string otp_code_from_uuid(const UuidBytes& bytes) {
+std::string otp_code_from_uuid(const util::UuidBytes& bytes) {
     unsigned __int128 n = 0;
     for (std::uint8_t b : bytes) n = (n << 8) | b;
     auto code = static_cast<unsigned>(n % 900000) + 100000;
     return std::to_string(code);
 }
 
-std::string new_otp_code() { return otp_code_from_uuid(random_uuid_v4()); }
+std::string new_otp_code() { return otp_code_from_uuid(util::random_uuid_v4()); }
 
 std::string rfc3339_utc(SystemTime t) {
     auto whole = floor<seconds>(t);

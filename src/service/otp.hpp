@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/session_token.hpp"
+#include "util/uuid.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,7 @@ inline constexpr std::string_view kPurposeForgotPassword = "forgot_password";
 using SystemTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The UUID's bytes as one big-endian 128-bit number N; the code is N mod 900000 + 100000.
-std::string otp_code_from_uuid(const UuidBytes& bytes);
+std::string otp_code_from_uuid(const util::UuidBytes& bytes);
 // Six digits from a fresh random UUID.
 std::string new_otp_code();
 

@@ -3,7 +3,7 @@
 #include "config/app_config.hpp"
 #include "config/env.hpp"
 #include "error/app_error.hpp"
-#include "service/session_token.hpp"
+#include "util/uuid.hpp"
 #include "utils/email/text.hpp"
 
 #include <openssl/crypto.h>
@@ -72,7 +72,7 @@ std::string hash_password(std::string_view password, std::string_view pepper) {
     if (trimmed.empty()) return {};
     if (is_password_hash(trimmed)) return std::string(trimmed);
     require_pepper(pepper);
-    std::string salt = format_uuid(random_uuid_v4(), false);
+    std::string salt = util::format_uuid(util::random_uuid_v4(), false);
     std::string out;
     out.reserve(kPasswordHashLength);
     out.append(kPasswordHashTag).append(salt).append("$").append(sha256_hex(salt, pepper, trimmed));

@@ -6,6 +6,7 @@
 #include "service/otp_reachability.hpp"
 #include "service/password_hash.hpp"
 #include "service/session_token.hpp"
+#include "util/uuid.hpp"
 #include "config/env.hpp"
 #include "db/offload.hpp"
 #include "db/store.hpp"
@@ -522,7 +523,7 @@ Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::
         co_await store.execute(kSetCode, params(code, dto.purpose, expiry, user->id));
         stored = *user;
     } else {
-        stored.id = new_uuid_v4();
+        stored.id = util::new_uuid_v4();
         stored.email = dto.email;
         stored.is_active = true;
         co_await store.execute(kInsertCodeAccount, params(stored.id, dto.email, code, dto.purpose, expiry));
@@ -684,7 +685,7 @@ Task<models::UserRow> get_local_user_by_id(const db::SqlitePool& pool, std::stri
 }
 
 Task<models::UserRow> create_user(const db::AppState& state, const models::CreateUserMasterDto& dto) {
-    std::string id = new_uuid_v4();
+    std::string id = util::new_uuid_v4();
     if (auto cloud = co_await db::get_cloud_pool(state)) {
         std::string email = lower_unicode(trim_whitespace(dto.email));
         std::string pepper = co_await load_pepper();
@@ -710,7 +711,7 @@ Task<std::vector<models::UserRow>> list_users(const db::AppState& state) {
 // ---- Invitations and mappings
 
 Task<models::UserMappingRow> invite_user(const db::AppState& state, const models::InviteRequest& dto) {
-    std::string link_id = new_uuid_v4();
+    std::string link_id = util::new_uuid_v4();
     if (auto cloud = co_await db::get_cloud_pool(state)) {
         db::Store store(*cloud);
         co_return co_await store.fetch_one<models::UserMappingRow>(kInsertMapping,
@@ -726,7 +727,7 @@ Task<models::UserMappingRow> invite_user(const db::AppState& state, const models
         if (!found.empty()) {
             invited_id = db::get<std::string>(found, 0, "id");
         } else {
-            invited_id = "usr_" + new_uuid_v4();
+            invited_id = "usr_" + util::new_uuid_v4();
             co_await execute_ignoring_failure(local, kSqliteInsertInvitedByEmail, params(invited_id, invitee));
         }
     }

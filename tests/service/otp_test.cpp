@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono;
 
-UuidBytes number(unsigned __int128 n) {
-    UuidBytes b{};
+util::UuidBytes number(unsigned __int128 n) {
+    util::UuidBytes b{};
     for (int i = 15; i >= 0; --i, n >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
     return b;
 }
@@ -28,10 +28,10 @@ TEST(OtpCode, IsTheBigEndianNumberModuloRange) {
     EXPECT_EQ(otp_code_from_uuid(number(0)), "100000");
     EXPECT_EQ(otp_code_from_uuid(number(899999)), "999999");
     EXPECT_EQ(otp_code_from_uuid(number(900000)), "100000");
-    UuidBytes all{};
+    util::UuidBytes all{};
     all.fill(0xff);  // 2^128 - 1 = 900000 * q + 311455 (little-endian reading would differ)
     EXPECT_EQ(otp_code_from_uuid(all), "611455");
-    UuidBytes low{};
+    util::UuidBytes low{};
     low[15] = 1;
     EXPECT_EQ(otp_code_from_uuid(low), "100001");
 }
@@ -57,7 +57,7 @@ TEST(SessionToken, FormAndUuidBits) {
         seen.insert(token);
     }
     EXPECT_EQ(seen.size(), 100u);
-    EXPECT_EQ(format_uuid(number(0x0123456789abcdefULL), false), "00000000000000000123456789abcdef");
+    EXPECT_EQ(util::format_uuid(number(0x0123456789abcdefULL), false), "00000000000000000123456789abcdef");
 }
 
 SystemTime at(sys_days day, nanoseconds since_midnight) { return SystemTime{day.time_since_epoch()} + since_midnight; }

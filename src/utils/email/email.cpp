@@ -5,7 +5,7 @@
 #include "utils/email/smtp_delivery.hpp"
 #include "utils/email/templates.hpp"
 #include "utils/email/text.hpp"
-#include "utils/email/uuid.hpp"
+#include "util/uuid.hpp"
 #include "utils/email/web_api.hpp"
 
 #include <algorithm>
@@ -57,7 +57,7 @@ Mail settle(const models::SendEmailDto& r) {
 }
 
 models::SendEmailResult log_to_console(std::string_view to, const Mail& mail) {
-    std::string id = "msg_" + new_uuid_v4();
+    std::string id = "msg_" + util::new_uuid_v4();
     email_log()->info("[EMAIL CONSOLE] \nTo: {}\nSubject: {}\nBody length: {} chars\nProvider: console", to,
                       mail.subject, mail.body.size());
     return {true, "Email dispatched (console mode) to " + std::string(to), std::move(id), "console"};

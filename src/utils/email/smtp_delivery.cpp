@@ -2,11 +2,11 @@
 
 #include "db/offload.hpp"
 #include "error/app_error.hpp"
+#include "util/uuid.hpp"
 #include "utils/email/blocking.hpp"
 #include "utils/email/email_log.hpp"
 #include "utils/email/email_settings.hpp"
 #include "utils/email/text.hpp"
-#include "utils/email/uuid.hpp"
 
 #include <mutex>
 
@@ -52,7 +52,7 @@ OrError<OutgoingMessage> compose(std::string_view to, std::string_view subject, 
                                  const config::EmailConfig& cfg) {
     const std::string& sender = is_blank(cfg.smtp_from_email) ? cfg.smtp_username : cfg.smtp_from_email;
     std::string from_text = is_blank(cfg.smtp_from_name) ? sender : cfg.smtp_from_name + " <" + sender + ">";
-    std::string message_id = "<" + new_uuid_v4() + "@" + message_id_domain(cfg.smtp_username) + ">";
+    std::string message_id = "<" + util::new_uuid_v4() + "@" + message_id_domain(cfg.smtp_username) + ">";
 
     auto from = parse_mailbox(from_text);
     if (auto* error = std::get_if<std::string>(&from)) return "Invalid From email address: " + *error;
@@ -121,7 +121,7 @@ boost::asio::awaitable<OrError<RelayReply>> send_via_smtp(std::string_view to, s
 boost::asio::awaitable<models::SendEmailResult> deliver_via_smtp(std::string_view to, std::string_view subject,
                                                                  std::string_view body, bool html,
                                                                  const config::EmailConfig& cfg) {
-    std::string id = "smtp_" + new_uuid_v4();
+    std::string id = "smtp_" + util::new_uuid_v4();
     email_log()->info("[EMAIL SMTP] Dispatching to {} via {}:{} (From: {} <{}>, Secure: {})", to, cfg.smtp_host,
                       cfg.smtp_port, cfg.smtp_from_name, cfg.smtp_from_email, cfg.smtp_secure ? "true" : "false");
     auto outcome = co_await send_via_smtp(to, subject, body, html, cfg);
