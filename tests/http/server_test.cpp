@@ -276,6 +276,14 @@ TEST(Http2, PriorKnowledgeServesSeveralStreamsOnOneConnection) {
     EXPECT_EQ(trace.find("connection"), std::string::npos) << "no HTTP/1 connection headers";
 }
 
+TEST(Http2, HeadHasTheLengthAndNoBody) {
+    TestServer server(app());
+    std::string out = run("curl -s -i -I --http2-prior-knowledge --max-time 5 " + server.url("/health"));
+    EXPECT_EQ(out.rfind("HTTP/2 200", 0), 0u) << out;
+    EXPECT_NE(out.find("content-length: 19"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Korvi API is active"), std::string::npos) << out;
+}
+
 TEST(Http2, UpgradeFromHttp1) {
     TestServer server(app());
     std::string trace = run("nghttp -u -v -t 5 " + server.url("/health"));
