@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -11,5 +12,15 @@ namespace korvi::db {
 // comes from outside reaches SQL only as one of these.
 using SqlParam = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 using SqlParams = std::vector<SqlParam>;
+
+// params(a, b, ...) in place of a braced SqlParams list: g++ 12 miscompiles a
+// braced list inside a co_await expression ("array used as initializer").
+template <class... Values>
+SqlParams params(Values&&... values) {
+    SqlParams out;
+    out.reserve(sizeof...(values));
+    (out.emplace_back(std::forward<Values>(values)), ...);
+    return out;
+}
 
 }  // namespace korvi::db

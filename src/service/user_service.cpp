@@ -199,16 +199,6 @@ Task<std::string> load_pepper() {
     co_return pepper.value_or("");
 }
 
-template <class... Values>
-db::SqlParams params(Values&&... values) {
-    // Built outside the co_await expression: g++ 12 miscompiles a braced
-    // list there ("array used as initializer").
-    db::SqlParams out;
-    out.reserve(sizeof...(values));
-    (out.emplace_back(std::forward<Values>(values)), ...);
-    return out;
-}
-
 db::SqlParam opt(const std::optional<std::string>& v) {
     return v ? db::SqlParam(*v) : db::SqlParam(std::monostate{});
 }
@@ -332,13 +322,13 @@ CodeCheck check_code(const std::optional<UserRow>& found, const models::VerifyOt
 Task<void> enforce_code(const db::Store& store, const std::optional<UserRow>& found,
                         const models::VerifyOtpDto& dto, CodeForm form) {
     CodeCheck check = check_code(found, dto, form);
-    if (check.voided) co_await execute_ignoring_failure(store, kVoidCode, params(found->id, *found->otp_code));
+    if (check.voided) co_await execute_ignoring_failure(store, kVoidCode, db::params(found->id, *found->otp_code));
     if (check.refusal) throw *check.refusal;
 }
 
 Task<bool> check_cloud_otp(const db::PgPool& pool, const models::VerifyOtpDto& dto) {
     db::Store store(pool);
-    auto user = co_await store.fetch_optional<UserRow>(kSelectUserByEmail, params(dto.email));
+    auto user = co_await store.fetch_optional<UserRow>(kSelectUserByEmail, db::params(dto.email));
     co_await enforce_code(store, user, dto, CodeForm::cloud);
     co_return true;
 }
@@ -435,14 +425,14 @@ Task<std::optional<db::PgPool>> wait_for_cloud_pool(const db::AppState& state, s
 
 Task<std::optional<UserRow>> find_local_user_by_email(const db::SqlitePool& pool, std::string_view email) {
     db::Store store(pool);
-    co_return co_await store.fetch_optional<UserRow>(kSelectUserByEmail, params(std::string(trim_whitespace(email))));
+    co_return co_await store.fetch_optional<UserRow>(kSelectUserByEmail, db::params(std::string(trim_whitespace(email))));
 }
 
 Task<void> mirror_user_to_local(const db::SqlitePool& pool, const UserRow& row) {
     std::string key = lower_unicode(trim_whitespace(row.email));
     // A named lambda: g++ 12 destroys a lambda temporary in a co_await twice.
     auto copy = [&row, key](db::SqliteConnection& c) {
-        db::SqliteRows found = c.query(kSelectUserByEmail.sqlite, params(key));
+        db::SqliteRows found = c.query(kSelectUserByEmail.sqlite, db::params(key));
         SqlParams values{row.first_name,      row.password,        row.is_active,
                          row.is_verified,     opt(row.otp_code),   opt(row.otp_purpose),
                          opt(row.otp_expires_at), opt(row.token)};
@@ -464,7 +454,7 @@ Task<void> mirror_user_to_local(const db::SqlitePool& pool, const UserRow& row) 
 Task<void> record_local_session(const db::SqlitePool& pool, std::string_view user_id, std::string_view token) {
     std::int64_t now = unix_millis();
     co_await execute_ignoring_failure(pool, kSqliteDeleteSessions, {});
-    co_await execute_ignoring_failure(pool, kSqliteInsertSession, params(std::string(user_id), std::string(token), now));
+    co_await execute_ignoring_failure(pool, kSqliteInsertSession, db::params(std::string(user_id), std::string(token), now));
 }
 
 namespace {
@@ -482,7 +472,7 @@ Task<void> mirror_quietly(const db::SqlitePool& pool, const UserRow& row) {
 Task<std::optional<UserRow>> local_copy(const db::SqlitePool& pool, const std::string& email) {
     try {
         db::Store store(pool);
-        co_return co_await store.fetch_optional<UserRow>(kSelectUserByEmail, params(email));
+        co_return co_await store.fetch_optional<UserRow>(kSelectUserByEmail, db::params(email));
     } catch (const AppError&) {
         co_return std::nullopt;
     }
@@ -491,7 +481,7 @@ Task<std::optional<UserRow>> local_copy(const db::SqlitePool& pool, const std::s
 // The account for the address: as sent on the cloud, trimmed locally.
 Task<std::optional<UserRow>> find_account(const db::AppState& state, const db::Store& store,
                                           const std::string& email) {
-    if (store.is_cloud()) co_return co_await store.fetch_optional<UserRow>(kSelectUserByEmail, params(email));
+    if (store.is_cloud()) co_return co_await store.fetch_optional<UserRow>(kSelectUserByEmail, db::params(email));
     co_return co_await find_local_user_by_email(state.sqlite_pool, email);
 }
 
@@ -520,13 +510,13 @@ Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::
     if (!registration && !user) throw AppError::not_found(kNoAccountRegistered);
     UserRow stored;
     if (user) {
-        co_await store.execute(kSetCode, params(code, dto.purpose, expiry, user->id));
+        co_await store.execute(kSetCode, db::params(code, dto.purpose, expiry, user->id));
         stored = *user;
     } else {
         stored.id = util::new_uuid_v4();
         stored.email = dto.email;
         stored.is_active = true;
-        co_await store.execute(kInsertCodeAccount, params(stored.id, dto.email, code, dto.purpose, expiry));
+        co_await store.execute(kInsertCodeAccount, db::params(stored.id, dto.email, code, dto.purpose, expiry));
     }
     if (cloud) {
         stored.otp_code = code;
@@ -572,16 +562,16 @@ Task<models::AuthResponse> login(const db::AppState& state, const models::LoginD
     if (by_code) {
         models::VerifyOtpDto check{.email = dto.email, .otp_code = *dto.otp_code, .purpose = std::string(kPurposeLogin)};
         co_await check_otp_on(state, store, check);
-        co_await store.execute(kConsumeLoginCode, params(account.id));
+        co_await store.execute(kConsumeLoginCode, db::params(account.id));
         account.otp_code = account.otp_purpose = account.otp_expires_at = std::nullopt;
         account.is_verified = true;
     } else if (stored_as_plain_text(account)) {
         std::string rehashed = hash_password(*dto.password, pepper);
-        co_await execute_ignoring_failure(store, kSetPassword, params(rehashed, account.id));
+        co_await execute_ignoring_failure(store, kSetPassword, db::params(rehashed, account.id));
         account.password = rehashed;
     }
     std::string token = new_session_token();
-    co_await store.execute(kSetToken, params(token, account.id));
+    co_await store.execute(kSetToken, db::params(token, account.id));
     co_await drop_previous_token(state, user->token, token);
     account.token = token;
 
@@ -610,8 +600,8 @@ Task<models::AuthResponse> register_user(const db::AppState& state, const models
     std::string token = new_session_token();
     std::string pepper = co_await load_pepper();
     std::string hash = hash_password(dto.password, pepper);
-    co_await store.execute(kRegister, params(dto.first_name, hash, token, user->id));
-    auto registered = co_await store.fetch_optional<UserRow>(kSelectUserById, params(user->id));
+    co_await store.execute(kRegister, db::params(dto.first_name, hash, token, user->id));
+    auto registered = co_await store.fetch_optional<UserRow>(kSelectUserById, db::params(user->id));
     if (!registered)
         throw AppError::internal(cloud ? "Failed to fetch registered user from PostgreSQL."
                                        : "Failed to fetch registered user.");
@@ -641,7 +631,7 @@ Task<bool> forgot_password(const db::AppState& state, const models::ForgotPasswo
     co_await check_otp_on(state, store, check);
     std::string pepper = co_await load_pepper();
     std::string hash = hash_password(dto.new_password, pepper);
-    co_await store.execute(kResetPassword, params(hash, user->id));
+    co_await store.execute(kResetPassword, db::params(hash, user->id));
     co_await drop_previous_token(state, user->token, {});
     if (cloud) {
         UserRow updated = *user;
@@ -665,12 +655,12 @@ Task<void> logout(const db::AppState& state, std::string token) {
     // Rows first, then the set: the middleware re-admits a token only from a row.
     if (auto cloud = co_await db::get_cloud_pool(state)) {
         db::Store store(*cloud);
-        for (const std::string& form : forms) co_await execute_ignoring_failure(store, kClearToken, params(form));
+        for (const std::string& form : forms) co_await execute_ignoring_failure(store, kClearToken, db::params(form));
     }
     db::Store local(state.sqlite_pool);
     for (const std::string& form : forms) {
-        co_await execute_ignoring_failure(local, kClearToken, params(form));
-        co_await execute_ignoring_failure(state.sqlite_pool, kSqliteDeleteSessionOfToken, params(form));
+        co_await execute_ignoring_failure(local, kClearToken, db::params(form));
+        co_await execute_ignoring_failure(state.sqlite_pool, kSqliteDeleteSessionOfToken, db::params(form));
     }
     for (const std::string& form : forms) co_await db::remove_session_token(state, form);
 }
@@ -679,7 +669,7 @@ Task<void> logout(const db::AppState& state, std::string token) {
 
 Task<models::UserRow> get_local_user_by_id(const db::SqlitePool& pool, std::string_view id) {
     db::Store store(pool);
-    auto user = co_await store.fetch_optional<UserRow>(kSelectUserById, params(std::string(id)));
+    auto user = co_await store.fetch_optional<UserRow>(kSelectUserById, db::params(std::string(id)));
     if (!user) throw AppError::not_found("User not found with id: " + std::string(id));
     co_return *user;
 }
@@ -691,7 +681,7 @@ Task<models::UserRow> create_user(const db::AppState& state, const models::Creat
         std::string pepper = co_await load_pepper();
         std::string hash = hash_password(dto.password, pepper);
         db::Store store(*cloud);
-        co_return co_await store.fetch_one<UserRow>(kCreateUser, params(id, dto.first_name, email, hash));
+        co_return co_await store.fetch_one<UserRow>(kCreateUser, db::params(id, dto.first_name, email, hash));
     }
     auto existing = co_await find_local_user_by_email(state.sqlite_pool, dto.email);
     if (existing && (existing->is_verified || !existing->password.empty()))
@@ -699,7 +689,7 @@ Task<models::UserRow> create_user(const db::AppState& state, const models::Creat
     std::string pepper = co_await load_pepper();
     std::string hash = hash_password(dto.password, pepper);
     db::Store local(state.sqlite_pool);
-    co_await local.execute(kCreateUser, params(id, dto.first_name, dto.email, hash));
+    co_await local.execute(kCreateUser, db::params(id, dto.first_name, dto.email, hash));
     co_return co_await get_local_user_by_id(state.sqlite_pool, id);
 }
 
@@ -715,7 +705,7 @@ Task<models::UserMappingRow> invite_user(const db::AppState& state, const models
     if (auto cloud = co_await db::get_cloud_pool(state)) {
         db::Store store(*cloud);
         co_return co_await store.fetch_one<models::UserMappingRow>(kInsertMapping,
-                                                                   params(link_id, dto.user_id, dto.invite_user_id));
+                                                                   db::params(link_id, dto.user_id, dto.invite_user_id));
     }
 
     const db::SqlitePool& local = state.sqlite_pool;
@@ -723,19 +713,19 @@ Task<models::UserMappingRow> invite_user(const db::AppState& state, const models
     std::string invitee(trim_whitespace(dto.invite_user_id));
     std::string invited_id = invitee;
     if (invitee.find('@') != std::string::npos) {
-        db::SqliteRows found = co_await local.query(std::string(kSqliteSelectUserIdByEmail), params(invitee));
+        db::SqliteRows found = co_await local.query(std::string(kSqliteSelectUserIdByEmail), db::params(invitee));
         if (!found.empty()) {
             invited_id = db::get<std::string>(found, 0, "id");
         } else {
             invited_id = "usr_" + util::new_uuid_v4();
-            co_await execute_ignoring_failure(local, kSqliteInsertInvitedByEmail, params(invited_id, invitee));
+            co_await execute_ignoring_failure(local, kSqliteInsertInvitedByEmail, db::params(invited_id, invitee));
         }
     }
-    co_await execute_ignoring_failure(local, kSqliteInsertInviter, params(dto.user_id, dto.user_id + "@" + domain));
-    co_await execute_ignoring_failure(local, kSqliteInsertInvitedById, params(invited_id, invited_id + "@" + domain));
+    co_await execute_ignoring_failure(local, kSqliteInsertInviter, db::params(dto.user_id, dto.user_id + "@" + domain));
+    co_await execute_ignoring_failure(local, kSqliteInsertInvitedById, db::params(invited_id, invited_id + "@" + domain));
     db::Store store(local);
-    co_await store.execute(kInsertMapping, params(link_id, dto.user_id, invited_id));
-    db::SqliteRows rows = co_await local.query(std::string(kSqliteSelectMapping), params(link_id));
+    co_await store.execute(kInsertMapping, db::params(link_id, dto.user_id, invited_id));
+    db::SqliteRows rows = co_await local.query(std::string(kSqliteSelectMapping), db::params(link_id));
     if (rows.empty()) db::throw_no_rows();
     co_return models::UserMappingRow::from_sqlite_row(rows, 0);
 }
@@ -743,7 +733,7 @@ Task<models::UserMappingRow> invite_user(const db::AppState& state, const models
 Task<std::vector<models::UserMappingDetailRow>> list_user_mappings(const db::AppState& state,
                                                                    std::string_view user_id) {
     db::Store store = co_await db::Store::from(state);
-    co_return co_await store.fetch_all<models::UserMappingDetailRow>(kListMappings, params(std::string(user_id)));
+    co_return co_await store.fetch_all<models::UserMappingDetailRow>(kListMappings, db::params(std::string(user_id)));
 }
 
 }  // namespace korvi::service::user_service

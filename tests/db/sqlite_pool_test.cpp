@@ -26,14 +26,8 @@ TEST(SqlitePool, ValuesRoundTripWithTheirStorageClasses) {
     SqlitePool pool = open_memory_pool();
     SqliteRows rows = run_async([&]() -> boost::asio::awaitable<SqliteRows> {
         co_await pool.execute_batch("CREATE TABLE t (a, b, c, d, e)");
-        // g++ 12 cannot build an initializer list inside a coroutine.
-        SqlParams params;
-        params.emplace_back(std::monostate{});
-        params.emplace_back(true);
-        params.emplace_back(std::int64_t{-7});
-        params.emplace_back(2.5);
-        params.emplace_back(std::string("x'y"));
-        SqliteRows inserted = co_await pool.query("INSERT INTO t VALUES (?, ?, ?, ?, ?)", std::move(params));
+        SqliteRows inserted = co_await pool.query("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                                                  params(std::monostate{}, true, std::int64_t{-7}, 2.5, std::string("x'y")));
         EXPECT_EQ(inserted.rows_affected(), 1);
         EXPECT_EQ(inserted.last_insert_rowid(), 1);
         co_return co_await pool.query("SELECT a, b, c, d, e, x'00ff' AS f FROM t", SqlParams());
@@ -128,8 +122,7 @@ TEST(SqlitePool, ConcurrentWritersAndReadersDoNotFailWithLocks) {
             io,
             [&, i]() -> boost::asio::awaitable<void> {
                 try {
-                    SqlParams params(1, std::int64_t{i});
-                    co_await pool.query("INSERT INTO n VALUES (?)", std::move(params));
+                    co_await pool.query("INSERT INTO n VALUES (?)", params(std::int64_t{i}));
                     co_await pool.query("SELECT count(*) FROM n", SqlParams());
                     auto body = [i](SqliteConnection& c) {
                         c.query("INSERT INTO n VALUES (?)", {std::int64_t{1000 + i}});

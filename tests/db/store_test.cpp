@@ -34,19 +34,6 @@ const Statement kCount{"SELECT COUNT(*) FROM people", "SELECT COUNT(*) FROM peop
 const Statement kEngine{"SELECT 'postgres'::text AS name", "SELECT 'sqlite' AS name"};
 const Statement kBroken{"SELECT * FROM missing_table", "SELECT * FROM missing_table"};
 
-SqlParams params(std::int64_t id, std::string name) {
-    SqlParams p;
-    p.emplace_back(id);
-    p.emplace_back(std::move(name));
-    return p;
-}
-
-SqlParams min_id(std::int64_t id) {
-    SqlParams p;
-    p.emplace_back(id);
-    return p;
-}
-
 awaitable<std::string> failure_of(awaitable<void> work) {
     try {
         co_await std::move(work);
@@ -57,8 +44,8 @@ awaitable<std::string> failure_of(awaitable<void> work) {
     co_return std::string("no failure");
 }
 
-awaitable<void> fetch_one_none(const Store& store) { co_await store.fetch_one<NameRow>(kByMinId, min_id(100)); }
-awaitable<void> fetch_all_with_null(const Store& store) { co_await store.fetch_all<NameRow>(kByMinId, min_id(0)); }
+awaitable<void> fetch_one_none(const Store& store) { co_await store.fetch_one<NameRow>(kByMinId, params(std::int64_t{100})); }
+awaitable<void> fetch_all_with_null(const Store& store) { co_await store.fetch_all<NameRow>(kByMinId, params(std::int64_t{0})); }
 awaitable<void> run_broken(const Store& store) { co_await store.execute(kBroken, {}); }
 
 // The same checks on either engine; `engine` is the name the engine's form reports.
@@ -71,23 +58,20 @@ awaitable<void> exercise(const Store& store, std::string engine) {
     EXPECT_EQ(co_await store.execute(kInsert, params(2, "Bo \"B\"")), 1);
     EXPECT_EQ(co_await store.fetch_scalar<std::int64_t>(kCount, {}), 2);
 
-    auto all = co_await store.fetch_all<NameRow>(kByMinId, min_id(0));
+    auto all = co_await store.fetch_all<NameRow>(kByMinId, params(std::int64_t{0}));
     EXPECT_EQ(all.size(), 2u);
     EXPECT_EQ(all.empty() ? "" : all.back().name, "Bo \"B\"");
-    auto first = co_await store.fetch_optional<NameRow>(kByMinId, min_id(2));
+    auto first = co_await store.fetch_optional<NameRow>(kByMinId, params(std::int64_t{2}));
     EXPECT_TRUE(first && first->name == "Bo \"B\"");
-    EXPECT_FALSE(co_await store.fetch_optional<NameRow>(kByMinId, min_id(100)));
-    EXPECT_EQ((co_await store.fetch_all<NameRow>(kByMinId, min_id(100))).size(), 0u);
+    EXPECT_FALSE(co_await store.fetch_optional<NameRow>(kByMinId, params(std::int64_t{100})));
+    EXPECT_EQ((co_await store.fetch_all<NameRow>(kByMinId, params(std::int64_t{100}))).size(), 0u);
 
     EXPECT_EQ(co_await failure_of(fetch_one_none(store)),
               "no rows returned by a query that expected to return at least one row");
     EXPECT_TRUE((co_await failure_of(run_broken(store))).starts_with("error returned from database: "));
 
     // One row that does not read fails the whole call.
-    SqlParams null_name;
-    null_name.emplace_back(std::monostate{});
-    null_name.emplace_back(std::int64_t{2});
-    EXPECT_EQ(co_await store.execute(kRename, std::move(null_name)), 1);
+    EXPECT_EQ(co_await store.execute(kRename, params(std::monostate{}, std::int64_t{2})), 1);
     EXPECT_EQ(co_await failure_of(fetch_all_with_null(store)),
               "error occurred while decoding column \"name\": unexpected null; the field is not optional");
 }

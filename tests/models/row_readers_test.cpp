@@ -327,9 +327,7 @@ TEST(RowReaders, EveryRowTypeReadsFromSqliteTables) {
 
         // The sync log keeps the pretty text of a row and reads it back as it was.
         std::string state = odd.serialize_pretty();
-        korvi::db::SqlParams params;
-        params.emplace_back(state);
-        co_await pool.query(std::string(kInsertLog), std::move(params));
+        co_await pool.query(std::string(kInsertLog), korvi::db::params(state));
         auto logs = korvi::db::read_rows<SyncLogRow>(co_await pool.query(std::string(kSelectLogs), {}));
         EXPECT_EQ(logs.size(), 1u);
         EXPECT_EQ(logs.at(0).new_state, state);
