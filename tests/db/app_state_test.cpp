@@ -27,7 +27,7 @@ std::string text_of(const BroadcastReceiver::Received& r) {
 
 TEST(AppStateTest, CloudSlotIsEmptyUntilStoredAndTheReplacedPoolCloses) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     AppState state = AppState::create(SqlitePool{});
     AppState copy = state;
     EXPECT_FALSE(runner.run([&] { return get_cloud_pool(state); }).has_value());

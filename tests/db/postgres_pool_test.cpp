@@ -105,7 +105,7 @@ TEST(PostgresUrlTest, RedactionMasksEveryPasswordAndNothingElse) {
 
 TEST(PostgresPoolTest, ConnectFailuresCarryTheirTexts) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     std::string wrong_password = "postgres://postgres:not-the-password@127.0.0.1:" + std::to_string(pg.port()) + "/postgres";
     struct Case { std::string url; std::string expected; };
     const Case cases[] = {
@@ -146,7 +146,7 @@ TEST(PostgresPoolTest, APeerThatIsNoDatabaseServerBreaksTheProtocol) {
             ::close(c);
         }
     });
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     std::string url = "postgres://u:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db?sslmode=disable";
     std::string message = failure_of([&] { runner.run([&] { return open_postgres_pool(url, quick(1)); }); });
     EXPECT_EQ(message.rfind("encountered unexpected or invalid data: ", 0), 0u) << message;
@@ -156,7 +156,7 @@ TEST(PostgresPoolTest, APeerThatIsNoDatabaseServerBreaksTheProtocol) {
 }
 
 TEST(PostgresPoolTest, NoServerListeningTimesOutAfterTheAcquireTimeout) {
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     std::string url = "postgres://u:pw@127.0.0.1:" + std::to_string(closed_port()) + "/db";
     auto started = Clock::now();
     std::string message = failure_of([&] { runner.run([&] { return connect_postgres(url); }); });
@@ -168,7 +168,7 @@ TEST(PostgresPoolTest, NoServerListeningTimesOutAfterTheAcquireTimeout) {
 
 TEST(PostgresPoolTest, QueriesBindEveryParameterKindAsText) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(2)); });
 
     PgRows rows = runner.run([&] {
@@ -200,7 +200,7 @@ TEST(PostgresPoolTest, QueriesBindEveryParameterKindAsText) {
 
 TEST(PostgresPoolTest, StatementFailuresKeepTheConnectionUsable) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(1)); });
 
     EXPECT_EQ(failure_of([&] { runner.run([&] { return pool.query("SELECT * FROM missing_table"); }); }),
@@ -300,7 +300,7 @@ TEST(PostgresPoolTest, WaitersAreServedInArrivalOrderAndGiveUpAtTheTimeout) {
 
 TEST(PostgresPoolTest, ABrokenIdleConnectionIsReplacedBeforeHandOut) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     std::string url = pg.create_database();
     PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
     std::string first = runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0).data();
@@ -315,7 +315,7 @@ TEST(PostgresPoolTest, ABrokenIdleConnectionIsReplacedBeforeHandOut) {
 
 TEST(PostgresPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     std::string url = pg.create_database();
     PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
     runner.run([&] { return pool.query("CREATE TABLE t (v int)"); });
@@ -344,7 +344,7 @@ TEST(PostgresPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
 
 TEST(PostgresPoolTest, IdleConnectionsAboveTheMinimumAreClosed) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     PgPoolSettings settings = quick(3);
     settings.idle_timeout = milliseconds(200);
     PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), settings); });
@@ -363,7 +363,7 @@ TEST(PostgresPoolTest, IdleConnectionsAboveTheMinimumAreClosed) {
 
 TEST(PostgresPoolTest, ConnectTakesTheMaximumFromTheConfigurationAndBuildsIndependentPools) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     std::string url = pg.create_database();
     korvi::config::set_env("POSTGRES_MAX_CONNECTIONS", "1");
     PgPool a = runner.run([&] { return connect_postgres(url); });
@@ -381,7 +381,7 @@ TEST(PostgresPoolTest, ConnectTakesTheMaximumFromTheConfigurationAndBuildsIndepe
 
 TEST(PostgresPoolTest, ClientUrlsNeverBorrowTheServersOwnCredentials) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     std::string no_password = "postgres://postgres@127.0.0.1:" + std::to_string(pg.port()) + "/postgres";
     std::string passfile = ::testing::TempDir() + "korvi_pgpass";
     {
@@ -405,7 +405,7 @@ TEST(PostgresPoolTest, ClientUrlsNeverBorrowTheServersOwnCredentials) {
 
 TEST(PostgresPoolTest, LargeResultsArriveWhole) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(1)); });
     PgRows rows = runner.run([&] { return pool.query("SELECT i, repeat('x', 100) AS pad FROM generate_series(1, 50000) AS i"); });
     PgRows wide = runner.run([&] { return pool.query("SELECT repeat('y', 3000000) AS big"); });
@@ -418,7 +418,7 @@ TEST(PostgresPoolTest, LargeResultsArriveWhole) {
 
 TEST(PostgresPoolTest, OldConnectionsAreReplacedAndSlowAcquiresReported) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     CapturedLog log;
     PgPoolSettings settings = quick(1);
     settings.max_lifetime = milliseconds(300);

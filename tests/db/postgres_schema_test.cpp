@@ -79,7 +79,7 @@ TEST(PostgresSchemaTest, ScriptSplitsIntoItsTwentyNineStatements) {
 
 TEST(PostgresSchemaTest, EmptyDatabaseGetsEveryTableAndIndexAndASecondRunChangesNothing) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     CapturedLog log;
     std::string url = pg.create_database();
     PgPool pool = runner.run([&] { return connect_postgres(url); });
@@ -111,7 +111,7 @@ TEST(PostgresSchemaTest, EmptyDatabaseGetsEveryTableAndIndexAndASecondRunChanges
 
 TEST(PostgresSchemaTest, DatabaseOfAnOlderVersionIsUpgradedAndKeepsItsRows) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     std::string url = pg.create_database();
     pg.execute(url, R"SQL(
         CREATE TABLE tbl_user_master (id VARCHAR PRIMARY KEY, first_name VARCHAR NOT NULL DEFAULT '',
@@ -161,7 +161,7 @@ TEST(PostgresSchemaTest, DatabaseOfAnOlderVersionIsUpgradedAndKeepsItsRows) {
 
 TEST(PostgresSchemaTest, UserWithoutCreateRightStillGetsAPool) {
     KORVI_REQUIRE_POSTGRES(pg);
-    AsyncRunner runner;
+    AsyncRunner runner(4);
     CapturedLog log;
     std::string url = pg.create_database();
     std::string db = PostgresCluster::database_name(url);

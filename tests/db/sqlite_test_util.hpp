@@ -2,10 +2,7 @@
 
 #include "config/env.hpp"
 #include "db/sqlite_pool.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "support/run_async.hpp"
 
 #include <sqlite3.h>
 
@@ -24,15 +21,7 @@
 
 namespace korvi::db::testing {
 
-// Runs a coroutine to its end on a fresh io_context and hands back its result
-// (or rethrows its exception).
-template <class MakeAwaitable>
-auto run_async(MakeAwaitable make) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, make(), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
+using korvi::test::run_async;
 
 // A fresh folder that is also the current folder, and the variables that the
 // SQLite start-up reads, unset; both restored afterwards.

@@ -4,19 +4,14 @@
 #include "db/app_state.hpp"
 #include "db/sqlite_pool.hpp"
 #include "support/fake_smtp_server.hpp"
+#include "support/run_async.hpp"
 #include "support/test_server.hpp"
 #include "utils/email/email_settings.hpp"
 #include "utils/email/smtp_delivery.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <regex>
-#include <thread>
 
 namespace korvi::router {
 namespace {
@@ -45,7 +40,7 @@ protected:
         email::set_delivery_endpoints({relay_.port(SmtpListener::ImplicitTls), relay_.port(SmtpListener::StartTls),
                                        testing::TestCertificates::get().ca_file});
 
-        thread_ = std::thread([this] { io_.run(); });
+        runtime_.emplace(1);
         state_ = db::AppState::create(run(db::init_sqlite(std::string("sqlite::memory:"))));
         run(state_->sqlite_pool.query(
             "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, token) "
@@ -56,8 +51,7 @@ protected:
     void TearDown() override {
         server_.reset();
         state_.reset();
-        work_.reset();
-        thread_.join();
+        runtime_.reset();
         email::reset_smtp_transports();
         email::set_delivery_endpoints({});
         config::unset_env("EMAIL_PROVIDER");
@@ -65,7 +59,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+        return runtime_->run(std::move(task));
     }
 
     test::HttpReply send(std::string body, std::vector<http::Header> headers = {{"content-type", "application/json"},
@@ -79,9 +73,7 @@ protected:
     }
 
     FakeSmtpServer relay_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-    std::thread thread_;
+    std::optional<test::AsyncRunner> runtime_;  // one runtime thread per test
     std::optional<db::AppState> state_;
     std::optional<test::TestServer> server_;
 };

@@ -6,16 +6,12 @@
 #include "db/sqlite_pool.hpp"
 #include "support/fake_smtp_server.hpp"
 #include "support/postgres_cluster.hpp"
+#include "support/run_async.hpp"
 #include "support/test_server.hpp"
 #include "utils/email/email_settings.hpp"
 #include "utils/email/smtp_delivery.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <regex>
@@ -47,7 +43,7 @@ protected:
         email::set_delivery_endpoints({relay_.port(SmtpListener::ImplicitTls), relay_.port(SmtpListener::StartTls),
                                        testing::TestCertificates::get().ca_file});
 
-        thread_ = std::thread([this] { io_.run(); });
+        runtime_.emplace(1);
         state_ = db::AppState::create(run(db::init_sqlite(std::string("sqlite::memory:"))));
         if (GetParam() == Engine::cloud) {
             if (auto reason = test::PostgresCluster::unavailable_reason(); !reason.empty())
@@ -59,8 +55,7 @@ protected:
     void TearDown() override {
         server_.reset();
         state_.reset();
-        work_.reset();
-        thread_.join();
+        runtime_.reset();
         email::reset_smtp_transports();
         email::set_delivery_endpoints({});
         for (const auto& [name, value] : kSettings) config::unset_env(name);
@@ -76,9 +71,8 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+        return runtime_->run(std::move(task));
     }
-    void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
 
     test::HttpReply post(std::string_view path, std::string body, std::string token = {}) {
         std::vector<http::Header> headers{{"content-type", "application/json"}};
@@ -125,9 +119,7 @@ protected:
     }
 
     FakeSmtpServer relay_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-    std::thread thread_;
+    std::optional<test::AsyncRunner> runtime_;  // one runtime thread per test
     std::optional<db::AppState> state_;
     std::optional<test::TestServer> server_;
 };

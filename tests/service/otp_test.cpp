@@ -3,12 +3,11 @@
 #include "service/session_token.hpp"
 
 #include "error/app_error.hpp"
+#include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <regex>
 #include <set>
@@ -151,11 +150,7 @@ TEST(Reachability, SettingForms) {
 }
 
 bool run_reachable(std::vector<boost::asio::ip::tcp::endpoint> addrs) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, any_reachable(std::move(addrs), milliseconds(600)),
-                                   boost::asio::use_future);
-    io.run();
-    return f.get();
+    return test::run_async(any_reachable(std::move(addrs), milliseconds(600)));
 }
 
 TEST(Reachability, OpenListenerPassesClosedPortsFail) {

@@ -9,11 +9,11 @@
 #include "service/otp.hpp"
 #include "service/password_hash.hpp"
 #include "support/postgres_cluster.hpp"
+#include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,7 +44,7 @@ protected:
         for (const auto& [name, value] : kSettings) config::set_env(name, value);
         for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST", "KORVI_REACHABILITY_ADDRS"})
             config::unset_env(name);
-        thread_ = std::thread([this] { io_.run(); });
+        runtime_.emplace(1);
         db::SqlitePool local = run(db::init_sqlite(std::string("sqlite::memory:")));
         state_ = db::AppState::create(std::move(local));
         if (GetParam() == Engine::cloud) {
@@ -57,16 +57,14 @@ protected:
     }
     void TearDown() override {
         state_.reset();
-        work_.reset();
-        thread_.join();
+        runtime_.reset();
         for (const auto& [name, value] : kSettings) config::unset_env(name);
     }
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+        return runtime_->run(std::move(task));
     }
-    void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
 
     // The kind and text of the AppError the operation throws.
     template <class T>
@@ -105,9 +103,7 @@ protected:
     }
     bool token_known(const std::string& token) { return run(db::has_session_token(*state_, token)); }
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-    std::thread thread_;
+    std::optional<test::AsyncRunner> runtime_;
     std::optional<db::AppState> state_;
     std::string pg_url_;
 };
@@ -439,7 +435,7 @@ TEST_P(CloudPoolWaitTest, APoolStoredDuringTheWaitIsReturned) {
     KORVI_REQUIRE_POSTGRES(pg);
     db::PgPool pool = run(db::connect_postgres(pg.create_database()));
     config::set_env("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
-    auto waiting = asio::co_spawn(io_, us::wait_for_cloud_pool(*state_, std::chrono::seconds(10)), asio::use_future);
+    auto waiting = asio::co_spawn(runtime_->io(), us::wait_for_cloud_pool(*state_, std::chrono::seconds(10)), asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run(db::set_cloud_pool(*state_, pool));
     auto start = std::chrono::steady_clock::now();

@@ -2,11 +2,9 @@
 
 #include "config/app_config.hpp"
 #include "error/app_error.hpp"
+#include "support/run_async.hpp"
 #include "utils/email/email_log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <gtest/gtest.h>
@@ -16,14 +14,7 @@
 
 namespace korvi::email::test {
 
-// Runs one coroutine to its end on a private io_context.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
+using korvi::test::run_async;
 
 // The message of the InternalError that fn throws (a test failure otherwise).
 template <class Fn>

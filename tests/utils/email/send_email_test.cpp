@@ -22,7 +22,7 @@ config::EmailConfig console_config() {
 }
 
 models::SendEmailResult send(const SendEmailDto& dto, const config::EmailConfig& cfg) {
-    return test::run(send_email(dto, cfg));
+    return test::run_async(send_email(dto, cfg));
 }
 
 SendEmailDto request(std::string to, std::optional<std::string> subject, std::optional<std::string> body,
@@ -87,7 +87,7 @@ TEST(SendEmail, ConsoleChannelLogsTheLengthNeverTheBody) {
         << log.text();
     EXPECT_EQ(log.text().find("\xC3\xA9"), std::string::npos);
 
-    test::run(send_otp_email("ann@example.test", "987654", "login", console_config()));
+    test::run_async(send_otp_email("ann@example.test", "987654", "login", console_config()));
     EXPECT_NE(log.text().find("Subject: Your Login Security Code - Korvi\n"), std::string::npos);
     EXPECT_EQ(log.text().find("987654"), std::string::npos);  // the code is never logged
 }
@@ -186,17 +186,17 @@ TEST_F(SendThroughApi, OneTimeCodeMailsPickSubjectAndTemplateByPurpose) {
         {"", "Your Korvi Verification Code", "Thank you for registering with"},
     };
     for (const auto& c : cases) {
-        test::run(send_otp_email("ann@example.test", "112233", c.purpose, cfg()));
+        test::run_async(send_otp_email("ann@example.test", "112233", c.purpose, cfg()));
         EXPECT_NE(last_body().find(R"("subject":")" + c.subject + "\""), std::string::npos) << c.purpose;
         EXPECT_NE(last_body().find(c.phrase), std::string::npos) << c.purpose;
         EXPECT_NE(last_body().find("Hi <strong>ann</strong>,"), std::string::npos);
         EXPECT_NE(last_body().find("112233"), std::string::npos);
     }
-    test::run(send_otp_email("@example.test", "1", "login", cfg()));
+    test::run_async(send_otp_email("@example.test", "1", "login", cfg()));
     EXPECT_NE(last_body().find("Hi <strong>User</strong>,"), std::string::npos);
 
     try {
-        test::run(send_otp_email("no-at-sign", "1", "login", cfg()));
+        test::run_async(send_otp_email("no-at-sign", "1", "login", cfg()));
         ADD_FAILURE();
     } catch (const AppError& e) {
         EXPECT_EQ(e.message(), "Invalid recipient email address.");

@@ -34,7 +34,7 @@ protected:
 
     models::SendEmailResult deliver(const config::EmailConfig& cfg, std::string to = "ann@example.test",
                                     std::string subject = "Hello", std::string body = "<p>Hi</p>", bool html = true) {
-        return test::run(deliver_via_smtp(to, subject, body, html, cfg));
+        return test::run_async(deliver_via_smtp(to, subject, body, html, cfg));
     }
     std::string failure(const config::EmailConfig& cfg, std::string to = "ann@example.test") {
         return test::internal_error([&] { deliver(cfg, to); });

@@ -38,10 +38,10 @@ protected:
         config::set_env("SENDGRID_API_BASE_URL", fake.base_url() + "/");
     }
     models::SendEmailResult resend(const config::EmailConfig& cfg, bool html = true) {
-        return test::run(deliver_via_resend("ann@example.test", "Hi \"you\"", "<p>body</p>", html, cfg));
+        return test::run_async(deliver_via_resend("ann@example.test", "Hi \"you\"", "<p>body</p>", html, cfg));
     }
     models::SendEmailResult sendgrid(const config::EmailConfig& cfg, bool html = true) {
-        return test::run(deliver_via_sendgrid("ann@example.test", "Hi \"you\"", "<p>body</p>", html, cfg));
+        return test::run_async(deliver_via_sendgrid("ann@example.test", "Hi \"you\"", "<p>body</p>", html, cfg));
     }
     FakeMailApi api;
 };
