@@ -1,13 +1,6 @@
-#include "router/mod.hpp"
+#include "router/route_harness.hpp"
 
 #include "config/env.hpp"
-#include "db/app_state.hpp"
-#include "db/sqlite_pool.hpp"
-#include "support/fake_smtp_server.hpp"
-#include "support/run_async.hpp"
-#include "support/test_server.hpp"
-#include "utils/email/email_settings.hpp"
-#include "utils/email/smtp_delivery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +10,7 @@ namespace korvi::router {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeSmtpServer;
+using test::error_body;
 using testing::SmtpBehaviour;
 using testing::SmtpListener;
 
@@ -36,46 +29,29 @@ protected:
         config::set_env("SMTP_USERNAME", "mailer@korvi.test");
         config::set_env("SMTP_PASSWORD", "relay-pass-42");
         config::set_env("SMTP_FROM_EMAIL", "noreply@korvi.test");
-        email::reset_smtp_transports();
-        email::set_delivery_endpoints({relay_.port(SmtpListener::ImplicitTls), relay_.port(SmtpListener::StartTls),
-                                       testing::TestCertificates::get().ca_file});
-
-        runtime_.emplace(1);
-        state_ = db::AppState::create(run(db::init_sqlite(std::string("sqlite::memory:"))));
-        run(state_->sqlite_pool.query(
+        harness_.emplace();
+        run(harness_->state().sqlite_pool.query(
             "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, token) "
             "VALUES (?, ?, ?, '', 1, 1, ?)",
             {std::string("usr_mail"), std::string("Ann"), std::string("ann@example.test"), std::string(kToken)}));
-        server_.emplace(create_router(*state_));
+        harness_->serve();
     }
     void TearDown() override {
-        server_.reset();
-        state_.reset();
-        runtime_.reset();
-        email::reset_smtp_transports();
-        email::set_delivery_endpoints({});
+        harness_.reset();
         config::unset_env("EMAIL_PROVIDER");
     }
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        return runtime_->run(std::move(task));
+        return harness_->run(std::move(task));
     }
 
     test::HttpReply send(std::string body, std::vector<http::Header> headers = {{"content-type", "application/json"},
                                                                                {"authorization", std::string("Bearer ") + kToken}}) {
-        return server_->request("POST", "/api/email/send", std::move(body), std::move(headers));
+        return harness_->server().request("POST", "/api/email/send", std::move(body), std::move(headers));
     }
 
-    static std::string error_body(std::string_view type, std::string_view message) {
-        std::string m(message);
-        return R"({"error":{"message":")" + m + R"(","type":")" + std::string(type) + R"("},"message":")" + m + "\"}";
-    }
-
-    FakeSmtpServer relay_;
-    std::optional<test::AsyncRunner> runtime_;  // one runtime thread per test
-    std::optional<db::AppState> state_;
-    std::optional<test::TestServer> server_;
+    std::optional<test::RouteHarness> harness_;
 };
 
 TEST_F(EmailRoute, NeedsAnAcceptedToken) {
@@ -128,7 +104,7 @@ TEST_F(EmailRoute, RefusalsOfTheFrameworkAndTheDispatcher) {
     }
     auto no_json = send(R"({"to":"ann@example.test"})", {{"authorization", std::string("Bearer ") + kToken}});
     EXPECT_EQ(no_json.status, 415);
-    auto wrong_method = server_->request("GET", "/api/email/send", {}, {{"authorization", std::string("Bearer ") + kToken}});
+    auto wrong_method = harness_->server().request("GET", "/api/email/send", {}, {{"authorization", std::string("Bearer ") + kToken}});
     EXPECT_EQ(wrong_method.status, 405);
 }
 
@@ -139,14 +115,14 @@ TEST_F(EmailRoute, SmtpDeliveryAndItsFailure) {
     EXPECT_NE(reply.body.find(R"("message":"Email dispatched via SMTP to bo@example.test","message_id":"smtp_)"),
               std::string::npos)
         << reply.body;
-    auto mails = relay_.mails();
+    auto mails = harness_->relay().mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(testing::mail_header(mails[0].data, "Subject"), "Report");
     EXPECT_EQ(testing::mail_body(mails[0].data), "<p>done</p>");
 
     email::reset_smtp_transports();
-    relay_.set_behaviour(SmtpListener::ImplicitTls, SmtpBehaviour::Drop);
-    relay_.set_behaviour(SmtpListener::StartTls, SmtpBehaviour::Drop);
+    harness_->relay().set_behaviour(SmtpListener::ImplicitTls, SmtpBehaviour::Drop);
+    harness_->relay().set_behaviour(SmtpListener::StartTls, SmtpBehaviour::Drop);
     auto failed = send(R"({"to":"bo@example.test","subject":"Report","body":"<p>done</p>"})");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body.rfind(R"({"error":{"message":"SMTP dispatch failed: SMTP delivery error (Port 465 SSL failed: )", 0), 0u)

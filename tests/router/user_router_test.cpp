@@ -1,15 +1,8 @@
-#include "router/mod.hpp"
+#include "router/route_harness.hpp"
 
 #include "config/env.hpp"
-#include "db/app_state.hpp"
 #include "db/postgres_pool.hpp"
-#include "db/sqlite_pool.hpp"
-#include "support/fake_smtp_server.hpp"
 #include "support/postgres_cluster.hpp"
-#include "support/run_async.hpp"
-#include "support/test_server.hpp"
-#include "utils/email/email_settings.hpp"
-#include "utils/email/smtp_delivery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +14,9 @@ namespace korvi::router {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeSmtpServer;
-using testing::SmtpListener;
+using test::error_body;
 
 enum class Engine { local, cloud };
-
-std::string error_body(std::string_view type, std::string_view message) {
-    std::string m(message);
-    return R"({"error":{"message":")" + m + R"(","type":")" + std::string(type) + R"("},"message":")" + m + "\"}";
-}
 
 // The whole account flow over HTTP, with the codes read from the mails the
 // fake relay received.
@@ -39,25 +26,16 @@ protected:
         for (const auto& [name, value] : kSettings) config::set_env(name, value);
         for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST", "KORVI_REACHABILITY_ADDRS"})
             config::unset_env(name);
-        email::reset_smtp_transports();
-        email::set_delivery_endpoints({relay_.port(SmtpListener::ImplicitTls), relay_.port(SmtpListener::StartTls),
-                                       testing::TestCertificates::get().ca_file});
-
-        runtime_.emplace(1);
-        state_ = db::AppState::create(run(db::init_sqlite(std::string("sqlite::memory:"))));
+        harness_.emplace();
         if (GetParam() == Engine::cloud) {
             if (auto reason = test::PostgresCluster::unavailable_reason(); !reason.empty())
                 GTEST_SKIP() << "\n*** POSTGRESQL TESTS SKIPPED: " << reason << " ***\n";
-            run(db::set_cloud_pool(*state_, run(db::connect_postgres(test::PostgresCluster::instance().create_database()))));
+            run(db::set_cloud_pool(harness_->state(), run(db::connect_postgres(test::PostgresCluster::instance().create_database()))));
         }
-        server_.emplace(create_router(*state_));
+        harness_->serve();
     }
     void TearDown() override {
-        server_.reset();
-        state_.reset();
-        runtime_.reset();
-        email::reset_smtp_transports();
-        email::set_delivery_endpoints({});
+        harness_.reset();
         for (const auto& [name, value] : kSettings) config::unset_env(name);
     }
 
@@ -71,30 +49,30 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        return runtime_->run(std::move(task));
+        return harness_->run(std::move(task));
     }
 
     test::HttpReply post(std::string_view path, std::string body, std::string token = {}) {
         std::vector<http::Header> headers{{"content-type", "application/json"}};
         if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
-        return server_->request("POST", path, std::move(body), std::move(headers));
+        return harness_->server().request("POST", path, std::move(body), std::move(headers));
     }
     test::HttpReply get(std::string_view path, std::string token = {}) {
         std::vector<http::Header> headers;
         if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
-        return server_->request("GET", path, {}, std::move(headers));
+        return harness_->server().request("GET", path, {}, std::move(headers));
     }
 
     // Asks for a code and reads it from the mail that reaches the relay.
     std::string code_by_mail(const std::string& email, const std::string& purpose, std::string_view subject) {
-        std::size_t before = relay_.mails().size();
+        std::size_t before = harness_->relay().mails().size();
         auto reply = post("/api/auth/send-otp", R"({"email":")" + email + R"(","purpose":")" + purpose + "\"}");
         EXPECT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(reply.body, R"({"success":true,"message":"Verification code sent to )" + email + R"(","demo_otp":null})");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (relay_.mails().size() == before && std::chrono::steady_clock::now() < deadline)
+        while (harness_->relay().mails().size() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto mails = relay_.mails();
+        auto mails = harness_->relay().mails();
         if (mails.size() == before) {
             ADD_FAILURE() << "no mail arrived";
             return {};
@@ -118,10 +96,7 @@ protected:
         return m.size() > 1 ? m[1].str() : std::string();
     }
 
-    FakeSmtpServer relay_;
-    std::optional<test::AsyncRunner> runtime_;  // one runtime thread per test
-    std::optional<db::AppState> state_;
-    std::optional<test::TestServer> server_;
+    std::optional<test::RouteHarness> harness_;
 };
 
 const char* engine_name(const ::testing::TestParamInfo<Engine>& info) {
@@ -194,7 +169,7 @@ TEST_P(UserRoutes, CodeRegisterSignInResetAndSignOut) {
     std::string token = token_of(after_reset);
 
     // Sign-out by header without a body, then by the body's token.
-    auto out = server_->request("POST", "/api/auth/logout", {}, {{"x-auth-token", token}});
+    auto out = harness_->server().request("POST", "/api/auth/logout", {}, {{"x-auth-token", token}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, R"({"message":"Logged out successfully","status":true})");
     auto refused = get("/api/auth/me", token);
@@ -239,7 +214,7 @@ TEST_P(UserRoutes, WrongGuessedExpiredAndMismatchedCodes) {
     auto bad_mail = post("/api/auth/send-otp", R"({"email":"nobody","purpose":"login"})");
     EXPECT_EQ(bad_mail.status, 400);
     EXPECT_EQ(bad_mail.body, error_body("BadRequest", "Please enter a valid email address."));
-    EXPECT_EQ(server_->request("GET", "/api/auth/login").status, 405);
+    EXPECT_EQ(harness_->server().request("GET", "/api/auth/login").status, 405);
 }
 
 TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {
@@ -271,8 +246,8 @@ TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {
     EXPECT_EQ(mine.status, 200);
     EXPECT_NE(mine.body.find(R"("first_name":"Dora","email":"dora@example.test")"), std::string::npos);
     EXPECT_EQ(get("/api/users/" + dora + "/mappings", token).status, 403);
-    EXPECT_EQ(server_->request("PUT", "/api/users", {}, {{"authorization", "Bearer " + token}}).status, 405);
-    EXPECT_EQ(server_->request("DELETE", "/api/auth/login").status, 405);
+    EXPECT_EQ(harness_->server().request("PUT", "/api/users", {}, {{"authorization", "Bearer " + token}}).status, 405);
+    EXPECT_EQ(harness_->server().request("DELETE", "/api/auth/login").status, 405);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserRoutes, ::testing::Values(Engine::local, Engine::cloud), engine_name);
