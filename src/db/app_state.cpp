@@ -1,6 +1,6 @@
 #include "db/app_state.hpp"
 
-#include "db/sqlite_key.hpp"
+#include "util/text.hpp"
 
 #include <boost/container_hash/hash.hpp>
 
@@ -96,12 +96,12 @@ boost::asio::awaitable<void> set_cloud_pool(const AppState& state, PgPool pool) 
 }
 
 boost::asio::awaitable<void> add_session_token(const AppState& state, std::string token) {
-    if (!trim_white_space(token).empty()) state.session_tokens.insert(std::move(token));
+    if (!util::trim_white_space(token).empty()) state.session_tokens.insert(std::move(token));
     co_return;
 }
 
 boost::asio::awaitable<void> remove_session_token(const AppState& state, std::string token) {
-    if (!trim_white_space(token).empty()) state.session_tokens.erase(token);
+    if (!util::trim_white_space(token).empty()) state.session_tokens.erase(token);
     co_return;
 }
 

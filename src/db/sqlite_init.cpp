@@ -2,11 +2,12 @@
 
 #include "config/app_config.hpp"
 #include "config/env.hpp"
+#include "db/offload.hpp"
 #include "db/sqlite_convert.hpp"
 #include "db/sqlite_key.hpp"
-#include "db/offload.hpp"
 #include "db/sqlite_log.hpp"
 #include "db/sqlite_schema.hpp"
+#include "util/text.hpp"
 
 #include <filesystem>
 
@@ -15,7 +16,7 @@ namespace korvi::db {
 namespace fs = std::filesystem;
 
 std::string resolve_sqlite_url(const std::optional<std::string>& url) {
-    if (url && !trim_white_space(*url).empty()) return *url;
+    if (url && !util::trim_white_space(*url).empty()) return *url;
 
     const fs::path development = fs::path(config::kDesktopFolder) / "korvi.db";
     std::error_code ec;

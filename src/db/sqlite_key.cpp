@@ -2,6 +2,7 @@
 
 #include "config/env.hpp"
 #include "error/app_error.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 #include <openssl/evp.h>
@@ -24,31 +25,6 @@ namespace {
 
 constexpr std::string_view kVaultFileName = ".korvi_vault.key";
 constexpr std::string_view kContext = "korvi_client_private_store_r7:";
-
-// Length of the UTF-8 White_Space character at the start of text, or 0.
-std::size_t white_space_at_start(std::string_view t) {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
-    if (t.size() >= 3) {
-        const auto b1 = static_cast<unsigned char>(t[1]);
-        const auto b2 = static_cast<unsigned char>(t[2]);
-        if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-        if (c == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-        if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-std::size_t white_space_at_end(std::string_view t) {
-    for (std::size_t len = 1; len <= 3 && len <= t.size(); ++len) {
-        std::string_view tail = t.substr(t.size() - len);
-        if (white_space_at_start(tail) == len) return len;
-    }
-    return 0;
-}
 
 std::string sha256_hex(std::string_view a, std::string_view b) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -98,17 +74,11 @@ void save_new_secret(const std::string& path, const std::string& secret) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    while (std::size_t n = white_space_at_start(text)) text.remove_prefix(n);
-    while (std::size_t n = white_space_at_end(text)) text.remove_suffix(n);
-    return text;
-}
-
 std::optional<std::string> sqlite_env_key() {
     auto value = config::env_text("KORVI_DB_KEY");
     if (!value) value = config::env_text("SQLITE_PASSWORD");
     if (!value) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*value);
+    std::string_view trimmed = util::trim_white_space(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -133,7 +103,7 @@ std::string resolve_vault_key(std::string_view database_path) {
         if (!in || in.bad() || fs::is_directory(path, ec)) throw vault_error(path, "exists but cannot be read");
         secret = content.str();
         if (!config::is_valid_utf8(secret)) throw vault_error(path, "is not UTF-8 text");
-        if (trim_white_space(secret).empty()) throw vault_error(path, "exists but holds no secret");
+        if (util::trim_white_space(secret).empty()) throw vault_error(path, "exists but holds no secret");
     } else {
         try {
             secret = util::new_uuid_v4() + "-" + util::new_uuid_v4();
@@ -142,7 +112,7 @@ std::string resolve_vault_key(std::string_view database_path) {
         }
         save_new_secret(path, secret);
     }
-    return sha256_hex(kContext, trim_white_space(secret));
+    return sha256_hex(kContext, util::trim_white_space(secret));
 }
 
 }  // namespace korvi::db

@@ -22,7 +22,4 @@ std::string resolve_vault_key(std::string_view database_path);
 // Where the vault of a database lives.
 std::string vault_path_for(std::string_view database_path);
 
-// Unicode White_Space trimmed from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace korvi::db

@@ -1,7 +1,7 @@
 #include "service/otp_reachability.hpp"
 
 #include "error/app_error.hpp"
-#include "service/password_hash.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,7 +23,7 @@ AppError malformed() {
 }
 
 tcp::endpoint parse_endpoint(std::string_view text) {
-    text = trim_whitespace(text);
+    text = util::trim_white_space(text);
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) throw malformed();
     std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
@@ -42,7 +42,7 @@ tcp::endpoint parse_endpoint(std::string_view text) {
 
 std::optional<std::vector<tcp::endpoint>> parse_reachability_addrs(
     std::optional<std::string_view> setting) {
-    if (!setting || trim_whitespace(*setting).empty()) return std::nullopt;
+    if (!setting || util::trim_white_space(*setting).empty()) return std::nullopt;
     std::string_view text = *setting;
     std::size_t comma = text.find(',');
     if (comma == std::string_view::npos || text.find(',', comma + 1) != std::string_view::npos)

@@ -3,8 +3,8 @@
 #include "config/app_config.hpp"
 #include "config/env.hpp"
 #include "error/app_error.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
-#include "utils/email/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -52,7 +52,6 @@ void require_pepper(std::string_view pepper) {
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) { return email::trim_unicode(text); }
 
 bool is_valid_pepper(std::string_view pepper) {
     if (pepper.size() != 12 || pepper.front() != ':' || pepper.back() != ':') return false;
@@ -68,7 +67,7 @@ bool is_password_hash(std::string_view value) {
 }
 
 std::string hash_password(std::string_view password, std::string_view pepper) {
-    std::string_view trimmed = trim_whitespace(password);
+    std::string_view trimmed = util::trim_white_space(password);
     if (trimmed.empty()) return {};
     if (is_password_hash(trimmed)) return std::string(trimmed);
     require_pepper(pepper);
@@ -80,8 +79,8 @@ std::string hash_password(std::string_view password, std::string_view pepper) {
 }
 
 bool verify_password(std::string_view stored, std::string_view candidate, std::string_view pepper) {
-    stored = trim_whitespace(stored);
-    candidate = trim_whitespace(candidate);
+    stored = util::trim_white_space(stored);
+    candidate = util::trim_white_space(candidate);
     if (stored.empty() && candidate.empty()) return true;
     if (is_tagged(stored)) {
         // Pieces split at '$': "", "korvi", "sha256", salt, digest[, ignored...]
@@ -102,21 +101,21 @@ bool verify_password(std::string_view stored, std::string_view candidate, std::s
 }
 
 std::string hash_password(std::string_view password) {
-    std::string_view trimmed = trim_whitespace(password);
+    std::string_view trimmed = util::trim_white_space(password);
     if (trimmed.empty() || is_password_hash(trimmed)) return std::string(trimmed);
     return hash_password(trimmed, configured_pepper());
 }
 
 bool verify_password(std::string_view stored, std::string_view candidate) {
     // The pepper is read only when a digest has to be computed.
-    std::string_view s = trim_whitespace(stored);
+    std::string_view s = util::trim_white_space(stored);
     if (!is_tagged(s) || std::count(s.begin(), s.end(), '$') < 4)
         return verify_password(stored, candidate, {});
     return verify_password(stored, candidate, configured_pepper());
 }
 
 bool meets_password_length_rule(std::string_view password) {
-    return password.size() >= 6 && !trim_whitespace(password).empty();
+    return password.size() >= 6 && !util::trim_white_space(password).empty();
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

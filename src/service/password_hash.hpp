@@ -37,7 +37,4 @@ bool meets_password_length_rule(std::string_view password);
 // Equal texts, in time that depends on the length only.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
-// Unicode white space cut from both ends (UTF-8).
-std::string_view trim_whitespace(std::string_view text);
-
 }  // namespace korvi::service

@@ -6,6 +6,7 @@
 #include "service/otp_reachability.hpp"
 #include "service/password_hash.hpp"
 #include "service/session_token.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "config/env.hpp"
 #include "db/offload.hpp"
@@ -312,7 +313,7 @@ CodeCheck check_code(const std::optional<UserRow>& found, const models::VerifyOt
     if (code_expired(user, form)) return {AppError::bad_request("OTP has expired. Please request a new code.")};
     bool same = form == CodeForm::cloud
                     ? constant_time_equals(*user.otp_code, dto.otp_code)
-                    : constant_time_equals(trim_whitespace(*user.otp_code), trim_whitespace(dto.otp_code));
+                    : constant_time_equals(util::trim_white_space(*user.otp_code), util::trim_white_space(dto.otp_code));
     if (same) return {};
     bool voided = otp_failures().record_failure(user.id, *user.otp_code, expiry, std::chrono::system_clock::now());
     return {AppError::bad_request("Invalid OTP code. Please try again."), voided};
@@ -372,7 +373,7 @@ Task<void> drop_previous_token(const db::AppState& state, const std::optional<st
 // The domain that marks placeholder accounts; it has no built-in value.
 Task<std::string> load_placeholder_domain() {
     auto domain = co_await load_setting("KORVI_PLACEHOLDER_DOMAIN");
-    std::string trimmed(domain ? trim_whitespace(*domain) : std::string_view{});
+    std::string trimmed(domain ? util::trim_white_space(*domain) : std::string_view{});
     if (trimmed.empty())
         throw AppError::internal("KORVI_PLACEHOLDER_DOMAIN is not set: placeholder accounts need their domain.");
     co_return trimmed;
@@ -384,7 +385,7 @@ bool check_sign_in_allowed(const std::optional<UserRow>& user, const models::Log
                            std::string_view pepper) {
     if (!user) throw AppError::not_found(kNoAccountRegistered);
     if (!user->is_active) throw AppError::bad_request("This account has been disabled.");
-    bool code_given = dto.otp_code && !trim_whitespace(*dto.otp_code).empty();
+    bool code_given = dto.otp_code && !util::trim_white_space(*dto.otp_code).empty();
     if (!code_given && !user->is_verified) throw AppError::bad_request("Please verify your account first via OTP.");
     if (code_given) return true;
     if (!dto.password) throw AppError::bad_request("Please provide password or OTP code.");
@@ -392,7 +393,7 @@ bool check_sign_in_allowed(const std::optional<UserRow>& user, const models::Log
         throw AppError::bad_request(
             "No password is set for this invited account. Please sign in using Email OTP or register to set a "
             "password.");
-    if (trim_whitespace(*dto.password).empty()) throw AppError::bad_request("Incorrect password. Please try again.");
+    if (util::trim_white_space(*dto.password).empty()) throw AppError::bad_request("Incorrect password. Please try again.");
     std::string_view unquoted = user->password;
     while (!unquoted.empty() && unquoted.front() == '\'') unquoted.remove_prefix(1);
     while (!unquoted.empty() && unquoted.back() == '\'') unquoted.remove_suffix(1);
@@ -410,7 +411,7 @@ bool stored_as_plain_text(const UserRow& user) { return !user.password.starts_wi
 Task<std::optional<db::PgPool>> wait_for_cloud_pool(const db::AppState& state, std::chrono::nanoseconds deadline) {
     if (auto pool = co_await db::get_cloud_pool(state)) co_return pool;
     auto url = (co_await load_config()).postgres_url;
-    if (!url || trim_whitespace(*url).empty()) co_return std::nullopt;
+    if (!url || util::trim_white_space(*url).empty()) co_return std::nullopt;
     auto start = std::chrono::steady_clock::now();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
@@ -425,11 +426,11 @@ Task<std::optional<db::PgPool>> wait_for_cloud_pool(const db::AppState& state, s
 
 Task<std::optional<UserRow>> find_local_user_by_email(const db::SqlitePool& pool, std::string_view email) {
     db::Store store(pool);
-    co_return co_await store.fetch_optional<UserRow>(kSelectUserByEmail, db::params(std::string(trim_whitespace(email))));
+    co_return co_await store.fetch_optional<UserRow>(kSelectUserByEmail, db::params(std::string(util::trim_white_space(email))));
 }
 
 Task<void> mirror_user_to_local(const db::SqlitePool& pool, const UserRow& row) {
-    std::string key = lower_unicode(trim_whitespace(row.email));
+    std::string key = lower_unicode(util::trim_white_space(row.email));
     // A named lambda: g++ 12 destroys a lambda temporary in a co_await twice.
     auto copy = [&row, key](db::SqliteConnection& c) {
         db::SqliteRows found = c.query(kSelectUserByEmail.sqlite, db::params(key));
@@ -647,7 +648,7 @@ Task<bool> forgot_password(const db::AppState& state, const models::ForgotPasswo
 // ---- Sign-out
 
 Task<void> logout(const db::AppState& state, std::string token) {
-    std::string trimmed(trim_whitespace(token));
+    std::string trimmed(util::trim_white_space(token));
     if (trimmed.empty()) co_return;
     // The token as sent and trimmed: a body token may carry blanks.
     std::vector<std::string> forms{token};
@@ -677,7 +678,7 @@ Task<models::UserRow> get_local_user_by_id(const db::SqlitePool& pool, std::stri
 Task<models::UserRow> create_user(const db::AppState& state, const models::CreateUserMasterDto& dto) {
     std::string id = util::new_uuid_v4();
     if (auto cloud = co_await db::get_cloud_pool(state)) {
-        std::string email = lower_unicode(trim_whitespace(dto.email));
+        std::string email = lower_unicode(util::trim_white_space(dto.email));
         std::string pepper = co_await load_pepper();
         std::string hash = hash_password(dto.password, pepper);
         db::Store store(*cloud);
@@ -710,7 +711,7 @@ Task<models::UserMappingRow> invite_user(const db::AppState& state, const models
 
     const db::SqlitePool& local = state.sqlite_pool;
     std::string domain = co_await load_placeholder_domain();
-    std::string invitee(trim_whitespace(dto.invite_user_id));
+    std::string invitee(util::trim_white_space(dto.invite_user_id));
     std::string invited_id = invitee;
     if (invitee.find('@') != std::string::npos) {
         db::SqliteRows found = co_await local.query(std::string(kSqliteSelectUserIdByEmail), db::params(invitee));

@@ -2,6 +2,7 @@
 
 #include "config/env.hpp"
 #include "error/app_error.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,9 +136,9 @@ TEST(PasswordRules, LengthRuleCountsBytesAndRefusesBlanks) {
 }
 
 TEST(TextHelpers, TrimAndConstantTimeEquality) {
-    EXPECT_EQ(trim_whitespace("\u2003 a b \u00a0\n"), "a b");
-    EXPECT_EQ(trim_whitespace("\u00e9"), "\u00e9");
-    EXPECT_EQ(trim_whitespace(" \u200b "), "\u200b");  // zero-width space is not white space
+    EXPECT_EQ(util::trim_white_space("\u2003 a b \u00a0\n"), "a b");
+    EXPECT_EQ(util::trim_white_space("\u00e9"), "\u00e9");
+    EXPECT_EQ(util::trim_white_space(" \u200b "), "\u200b");  // zero-width space is not white space
     EXPECT_TRUE(constant_time_equals("", ""));
     EXPECT_TRUE(constant_time_equals("123456", "123456"));
     EXPECT_FALSE(constant_time_equals("123456", "123457"));

@@ -1,11 +1,12 @@
 #include "utils/email/email.hpp"
 
 #include "error/app_error.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
 #include "utils/email/email_log.hpp"
 #include "utils/email/smtp_delivery.hpp"
 #include "utils/email/templates.hpp"
 #include "utils/email/text.hpp"
-#include "util/uuid.hpp"
 #include "utils/email/web_api.hpp"
 
 #include <algorithm>
@@ -50,8 +51,8 @@ Mail settle(const models::SendEmailDto& r) {
         mail.body = *r.body;
         mail.html = r.is_html.value_or(true);
     }
-    if (is_blank(mail.subject)) throw AppError::bad_request("Email subject cannot be empty.");
-    if (is_blank(mail.body)) throw AppError::bad_request("Email body cannot be empty.");
+    if (util::is_blank(mail.subject)) throw AppError::bad_request("Email subject cannot be empty.");
+    if (util::is_blank(mail.body)) throw AppError::bad_request("Email body cannot be empty.");
     if (has_line_break(mail.subject)) throw AppError::bad_request("Email subject cannot contain line breaks.");
     return mail;
 }

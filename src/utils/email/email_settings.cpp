@@ -1,7 +1,7 @@
 #include "utils/email/email_settings.hpp"
 
 #include "config/env.hpp"
-#include "utils/email/text.hpp"
+#include "util/text.hpp"
 
 #include <mutex>
 
@@ -10,7 +10,7 @@ namespace {
 
 std::optional<std::string> read_setting(const char* name) {
     auto v = config::env_text(name);
-    if (!v || is_blank(*v)) return std::nullopt;
+    if (!v || util::is_blank(*v)) return std::nullopt;
     return v;
 }
 

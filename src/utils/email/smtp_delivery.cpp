@@ -2,11 +2,11 @@
 
 #include "db/offload.hpp"
 #include "error/app_error.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "utils/email/blocking.hpp"
 #include "utils/email/email_log.hpp"
 #include "utils/email/email_settings.hpp"
-#include "utils/email/text.hpp"
 
 #include <mutex>
 
@@ -50,8 +50,8 @@ std::string message_id_domain(const std::string& username) {
 
 OrError<OutgoingMessage> compose(std::string_view to, std::string_view subject, std::string_view body, bool html,
                                  const config::EmailConfig& cfg) {
-    const std::string& sender = is_blank(cfg.smtp_from_email) ? cfg.smtp_username : cfg.smtp_from_email;
-    std::string from_text = is_blank(cfg.smtp_from_name) ? sender : cfg.smtp_from_name + " <" + sender + ">";
+    const std::string& sender = util::is_blank(cfg.smtp_from_email) ? cfg.smtp_username : cfg.smtp_from_email;
+    std::string from_text = util::is_blank(cfg.smtp_from_name) ? sender : cfg.smtp_from_name + " <" + sender + ">";
     std::string message_id = "<" + util::new_uuid_v4() + "@" + message_id_domain(cfg.smtp_username) + ">";
 
     auto from = parse_mailbox(from_text);

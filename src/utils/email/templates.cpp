@@ -1,7 +1,7 @@
 #include "utils/email/templates.hpp"
 
 #include "utils/email/email_settings.hpp"
-#include "utils/email/text.hpp"
+#include "util/text.hpp"
 
 #include <initializer_list>
 
@@ -200,7 +200,7 @@ std::string fill(const std::string& doc, std::string_view username, const std::s
     std::string out = doc;
     replace_all(out, "{{SITE_URL}}", html_escape(settings.site_url));
     replace_all(out, "{{COPYRIGHT}}", html_escape(settings.copyright));
-    std::string_view name = trim_unicode(username);
+    std::string_view name = util::trim_white_space(username);
     replace_all(out, "{{username}}", html_escape(name.empty() ? std::string_view("User") : name));
     if (code) replace_all(out, "{{OTP_CODE}}", html_escape(*code));
     return out;
