@@ -2,12 +2,10 @@
 
 #include "config/env.hpp"
 #include "error/app_error.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,24 +23,6 @@ namespace {
 
 constexpr std::string_view kVaultFileName = ".korvi_vault.key";
 constexpr std::string_view kContext = "korvi_client_private_store_r7:";
-
-std::string sha256_hex(std::string_view a, std::string_view b) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-                    EVP_DigestFinal_ex(ctx, digest, &size) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) throw AppError::from_database_error("could not derive the database key");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
 
 AppError vault_error(const std::string& path, const std::string& what) {
     return AppError::from_database_error("vault key file " + path + " " + what);
@@ -112,7 +92,11 @@ std::string resolve_vault_key(std::string_view database_path) {
         }
         save_new_secret(path, secret);
     }
-    return sha256_hex(kContext, util::trim_white_space(secret));
+    try {
+        return util::sha256_hex({kContext, util::trim_white_space(secret)});
+    } catch (const AppError&) {
+        throw AppError::from_database_error("could not derive the database key");
+    }
 }
 
 }  // namespace korvi::db

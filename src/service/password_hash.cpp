@@ -3,11 +3,11 @@
 #include "config/app_config.hpp"
 #include "config/env.hpp"
 #include "error/app_error.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -19,26 +19,6 @@ bool is_lower_hex(std::string_view s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-std::string sha256_hex(std::string_view salt, std::string_view pepper, std::string_view password) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::array<unsigned char, 32> digest{};
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
-              EVP_DigestUpdate(ctx, pepper.data(), pepper.size()) == 1 &&
-              EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx, digest.data(), nullptr) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) throw AppError::internal("SHA-256 failed.");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (unsigned char b : digest) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0f]);
-    }
-    return out;
 }
 
 bool is_tagged(std::string_view value) { return value.starts_with(kPasswordHashTag); }
@@ -74,7 +54,7 @@ std::string hash_password(std::string_view password, std::string_view pepper) {
     std::string salt = util::format_uuid(util::random_uuid_v4(), false);
     std::string out;
     out.reserve(kPasswordHashLength);
-    out.append(kPasswordHashTag).append(salt).append("$").append(sha256_hex(salt, pepper, trimmed));
+    out.append(kPasswordHashTag).append(salt).append("$").append(util::sha256_hex({salt, pepper, trimmed}));
     return out;
 }
 
@@ -94,7 +74,7 @@ bool verify_password(std::string_view stored, std::string_view candidate, std::s
         }
         if (count == pieces.size()) {
             require_pepper(pepper);
-            return constant_time_equals(sha256_hex(pieces[3], pepper, candidate), pieces[4]);
+            return constant_time_equals(util::sha256_hex({pieces[3], pepper, candidate}), pieces[4]);
         }
     }
     return constant_time_equals(stored, candidate);
