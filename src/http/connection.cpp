@@ -33,7 +33,10 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// Two memchr scans; find_first_of runs one per byte.
+bool has_line_break(std::string_view s) {
+    return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
+}
 
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -110,6 +113,7 @@ private:
     std::shared_ptr<const Handler> handler_;
     ServerOptions options_;
     std::string peer_;
+    std::string head_;  // reply head, its capacity kept across requests
 };
 
 void Http1Session::deadline_in(std::chrono::milliseconds limit) {
@@ -252,8 +256,8 @@ asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned versi
 
     // The head is written by hand: most replies then leave in one
     // non-blocking write, without a round through the scheduler.
-    std::string out;
-    out.reserve(128 + 48 * res.headers.size());
+    std::string& out = head_;
+    out.clear();
     out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(res.status);
     out += ' ';
