@@ -9,9 +9,11 @@
 namespace korvi::http {
 
 Handler layer(Middleware middleware, Handler inner) {
+    // Not a coroutine itself: the middleware's own frame is the only one per
+    // layer. `inner` lives in this closure, which outlives every request.
     return [middleware = std::move(middleware),
             inner = std::move(inner)](Request& req) -> boost::asio::awaitable<Response> {
-        co_return co_await middleware(req, inner);
+        return middleware(req, inner);
     };
 }
 

@@ -22,6 +22,7 @@ public:
     // Replaces every header of that name with one value.
     void set(std::string_view name, std::string value);
     void remove(std::string_view name);
+    void reserve(std::size_t n) { list_.reserve(n); }
 
     auto begin() const { return list_.begin(); }
     auto end() const { return list_.end(); }

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::router::auth_middleware";
 
 void set_cors_headers(http::Headers& headers) {
+    headers.reserve(headers.size() + 3);
     headers.set("Access-Control-Allow-Origin", "*");
     headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
     headers.set("Access-Control-Allow-Headers",
@@ -113,16 +114,21 @@ boost::asio::awaitable<http::Response> cors_middleware(http::Request& req, const
         set_cors_headers(preflight.headers);
         co_return preflight;
     }
+    static const auto log = http::module_logger(std::string(kLogTarget));
+    // With the level off (the default) nothing of the record is built.
+    if (!log->should_log(spdlog::level::info)) {
+        http::Response res = co_await next(req);
+        set_cors_headers(res.headers);
+        co_return res;
+    }
     const auto start = std::chrono::steady_clock::now();
     std::string method = req.method;
     std::string path = req.path;
     http::Response res = co_await next(req);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     set_cors_headers(res.headers);
-    static const auto log = http::module_logger(std::string(kLogTarget));
-    if (log->should_log(spdlog::level::info))
-        log->info("[HTTP API] {} {} -> {} ({})", method, path, http::status_line_text(res.status),
-                  format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    log->info("[HTTP API] {} {} -> {} ({})", method, path, http::status_line_text(res.status),
+              format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     co_return res;
 }
 
