@@ -68,22 +68,24 @@ std::string percent_decode(std::string_view s) {
 using Captures = std::vector<std::pair<std::string, std::string>>;
 
 // Depth-first with backtracking, literal first, so that "/w/invites/x" can
-// still reach "/w/{id}/x" when the literal branch has no "x".
-const Endpoint* match(const Node& node, const std::vector<std::string_view>& segs, std::size_t i,
-                      std::string_view path_rest, Captures& captures) {
-    if (i == segs.size()) return node.endpoint.get();
-    std::string_view seg = segs[i];
-    std::string_view next_rest =
-        i + 1 < segs.size() ? path_rest.substr(seg.size() + 1) : std::string_view{};
+// still reach "/w/{id}/x" when the literal branch has no "x". `rest` is the
+// path from the current segment on, without its leading '/'; `at_end` says
+// that every segment has been matched.
+const Endpoint* match(const Node& node, std::string_view rest, bool at_end, Captures& captures) {
+    if (at_end) return node.endpoint.get();
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view next = last ? std::string_view{} : rest.substr(slash + 1);
     if (auto it = node.literals.find(seg); it != node.literals.end())
-        if (auto* e = match(*it->second, segs, i + 1, next_rest, captures)) return e;
+        if (auto* e = match(*it->second, next, last, captures)) return e;
     if (node.param && !seg.empty()) {
         captures.emplace_back(node.param_name, percent_decode(seg));
-        if (auto* e = match(*node.param, segs, i + 1, next_rest, captures)) return e;
+        if (auto* e = match(*node.param, next, last, captures)) return e;
         captures.pop_back();
     }
-    if (node.rest && !path_rest.empty()) {
-        captures.emplace_back(node.rest_name, percent_decode(path_rest));
+    if (node.rest && !rest.empty()) {
+        captures.emplace_back(node.rest_name, percent_decode(rest));
         return node.rest.get();
     }
     return nullptr;
@@ -169,11 +171,10 @@ Router& Router::nest(std::string_view prefix, Router inner) {
 Handler Router::into_handler() && {
     std::shared_ptr<const Table> table(std::move(table_));
     return [table](Request& req) -> boost::asio::awaitable<Response> {
-        auto segs = split_segments(req.path);
         std::string_view path(req.path);
         if (!path.empty() && path.front() == '/') path.remove_prefix(1);
         Captures captures;
-        const Endpoint* endpoint = match(table->root, segs, 0, path, captures);
+        const Endpoint* endpoint = match(table->root, path, false, captures);
         if (!endpoint) co_return Response::empty(404);
 
         const Handler* handler = endpoint->find(req.method);
