@@ -16,6 +16,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -44,7 +45,6 @@ struct Stream {
     std::string out;
     std::size_t out_offset = 0;
     bool out_done = false;
-    std::vector<std::string> nv_storage;
     asio::cancellation_signal cancel;
 };
 
@@ -96,6 +96,7 @@ private:
     std::string peer_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::string pending_;  // frames being written, its capacity kept
     bool writing_ = false;
     bool dead_ = false;
     Clock::time_point last_read_ = Clock::now();
@@ -185,7 +186,7 @@ asio::awaitable<void> Http2Session::flush() {
     if (writing_ || dead_) co_return;
     writing_ = true;
     auto self = shared_from_this();
-    std::string pending;
+    std::string& pending = pending_;
     for (;;) {
         pending.clear();
         while (pending.size() < 65536) {
@@ -257,33 +258,40 @@ void Http2Session::answer(const std::shared_ptr<Stream>& stream, Response res) {
     const bool head = stream->request.method == "HEAD";
     const bool no_body = head || res.status == 204 || res.status == 304;
 
-    auto& store = stream->nv_storage;
-    store.clear();
-    store.push_back(std::to_string(res.status));
-    for (const auto& h : res.headers) {
-        std::string name = h.name;
-        for (auto& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        // Connection-specific fields are not allowed in HTTP/2.
-        if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
-            name == "upgrade" || name == "proxy-connection" || name == "content-length")
-            continue;
-        store.push_back(std::move(name));
-        store.push_back(h.value);
-    }
-    if (!res.stream && !(res.status == 204 || res.status == 304)) {
-        store.push_back("content-length");
-        store.push_back(std::to_string(res.body.size()));
-    }
+    // nghttp2 copies names and values at submission; only names that are not
+    // lower case yet need a buffer of their own.
+    const std::string status = std::to_string(res.status);
+    const std::string length = std::to_string(res.body.size());
+    std::vector<std::string> lowered;
     std::vector<nghttp2_nv> nva;
-    auto make_nv = [](const std::string& n, const std::string& v) {
+    nva.reserve(res.headers.size() + 2);
+    auto make_nv = [](std::string_view n, std::string_view v) {
         return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                           NGHTTP2_NV_FLAG_NONE};
     };
-    static const std::string kStatus = ":status";
-    nva.push_back(make_nv(kStatus, store[0]));
-    for (std::size_t i = 1; i + 1 < store.size(); i += 2) nva.push_back(make_nv(store[i], store[i + 1]));
+    nva.push_back(make_nv(":status", status));
+    auto has_upper = [](std::string_view n) {
+        return std::any_of(n.begin(), n.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    };
+    // Sized up front: views into its strings must not move.
+    lowered.reserve(std::count_if(res.headers.begin(), res.headers.end(),
+                                  [&](const Header& h) { return has_upper(h.name); }));
+    for (const auto& h : res.headers) {
+        std::string_view name = h.name;
+        if (has_upper(name)) {
+            std::string& low = lowered.emplace_back(name);
+            for (auto& c : low)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            name = low;
+        }
+        // Connection-specific fields are not allowed in HTTP/2.
+        if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+            name == "upgrade" || name == "proxy-connection" || name == "content-length")
+            continue;
+        nva.push_back(make_nv(name, h.value));
+    }
+    if (!res.stream && !(res.status == 204 || res.status == 304)) nva.push_back(make_nv("content-length", length));
 
     if (no_body || (!res.stream && res.body.empty())) {
         nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), nullptr);
