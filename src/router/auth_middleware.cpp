@@ -91,20 +91,30 @@ boost::asio::awaitable<std::optional<AuthenticatedUser>> user_for_token(const db
 
 }  // namespace
 
-http::Middleware require_auth(const db::AppState& state) {
-    return [state](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-        if (is_public_route(req.path, req.method)) co_return co_await next(req);
-        const bool needs_token = requires_token(req.path, req.method);
-        auto token = extract_token(req.headers);
-        if (!token || !co_await token_accepted(state, *token)) {
-            if (needs_token) co_return unauthorized_response();
-            co_return co_await next(req);
-        }
-        auto user = co_await user_for_token(state, *token);
-        // A token whose account is gone signs nobody in.
-        if (!user && needs_token) co_return unauthorized_response();
-        if (user) req.extensions.insert(std::move(*user));
+namespace {
+
+boost::asio::awaitable<http::Response> authenticate(const db::AppState& state, http::Request& req,
+                                                    const http::Handler& next) {
+    const bool needs_token = requires_token(req.path, req.method);
+    auto token = extract_token(req.headers);
+    if (!token || !co_await token_accepted(state, *token)) {
+        if (needs_token) co_return unauthorized_response();
         co_return co_await next(req);
+    }
+    auto user = co_await user_for_token(state, *token);
+    // A token whose account is gone signs nobody in.
+    if (!user && needs_token) co_return unauthorized_response();
+    if (user) req.extensions.insert(std::move(*user));
+    co_return co_await next(req);
+}
+
+}  // namespace
+
+http::Middleware require_auth(const db::AppState& state) {
+    // Public routes go straight on, without a coroutine frame of this layer.
+    return [state](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+        if (is_public_route(req.path, req.method)) return next(req);
+        return authenticate(state, req, next);
     };
 }
 
