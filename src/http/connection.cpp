@@ -256,30 +256,31 @@ asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned versi
 
     // The head is written by hand: most replies then leave in one
     // non-blocking write, without a round through the scheduler.
+    using namespace std::string_view_literals;  // no strlen per piece
     std::string& out = head_;
     out.clear();
-    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
     out += std::to_string(res.status);
     out += ' ';
     out += reason_phrase(res.status).value_or("");
-    out += "\r\n";
+    out += "\r\n"sv;
     for (const auto& h : res.headers) {
         if (iequals(h.name, "content-length") || iequals(h.name, "connection") ||
             iequals(h.name, "transfer-encoding") || has_line_break(h.name) || has_line_break(h.value))
             continue;
         out += h.name;
-        out += ": ";
+        out += ": "sv;
         out += h.value;
-        out += "\r\n";
+        out += "\r\n"sv;
     }
-    if (!keep_alive && version >= 11) out += "Connection: close\r\n";
-    if (keep_alive && version < 11) out += "Connection: keep-alive\r\n";
+    if (!keep_alive && version >= 11) out += "Connection: close\r\n"sv;
+    if (keep_alive && version < 11) out += "Connection: keep-alive\r\n"sv;
     if (!res.stream && res.status != 204 && res.status != 304 && res.status >= 200) {
-        out += "Content-Length: ";
+        out += "Content-Length: "sv;
         out += std::to_string(res.body.size());
-        out += "\r\n";
+        out += "\r\n"sv;
     }
-    out += "\r\n";
+    out += "\r\n"sv;
     std::array<asio::const_buffer, 2> parts{asio::buffer(out),
                                             no_body ? asio::const_buffer() : asio::buffer(res.body)};
     const std::size_t total = asio::buffer_size(parts);
