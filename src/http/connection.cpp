@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 
 namespace korvi::http::detail {
 namespace {
@@ -213,6 +214,7 @@ asio::awaitable<void> Http1Session::serve_http1() {
         Request req;
         req.method = std::string(msg.method_string());
         split_target(msg.target(), req.path, req.query);
+        req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg)
             req.headers.add(std::string(field.name_string()), std::string(field.value()));
         req.body = std::move(msg.body());
