@@ -43,22 +43,21 @@ private:
     int n_ = 0;
 };
 
-// One chunk, then a wait that only a cancellation ends early.
+// One chunk, then a wait that only a cancellation ends early. The count goes up
+// when the server lets go of the stream: at once when its client leaves, or
+// after 20 s if nothing noticed.
 std::atomic<int> g_cancelled{0};
 class HangingStream : public BodyStream {
 public:
+    ~HangingStream() override { ++g_cancelled; }
+
     asio::awaitable<std::optional<std::string>> next() override {
         if (!sent_) {
             sent_ = true;
             co_return "data: first\n\n";
         }
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(20));
-        try {
-            co_await t.async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-            ++g_cancelled;
-            throw;
-        }
+        co_await t.async_wait(asio::use_awaitable);
         co_return std::nullopt;
     }
 
