@@ -24,6 +24,16 @@ enum class Presence : std::uint8_t { required, optional, defaulted };
 // What a field becomes when a body in array form ends before it.
 enum class ArrayEnd : std::uint8_t { fault, take_default };
 
+// Short names for the field tables of the request types; a table file says
+// `using namespace models::field_words;`.
+namespace field_words {
+inline constexpr auto required = Presence::required;
+inline constexpr auto optional = Presence::optional;
+inline constexpr auto text = Kind::text;
+// A field that an array body may leave out at its end.
+inline constexpr auto empty = ArrayEnd::take_default;
+}  // namespace field_words
+
 using TextMap = std::map<std::string, std::string>;
 
 struct Record;

@@ -2,11 +2,7 @@
 
 namespace korvi::models {
 
-namespace {
-constexpr auto required = Presence::required;
-constexpr auto optional = Presence::optional;
-constexpr auto text = Kind::text;
-}  // namespace
+using namespace field_words;
 
 const Record& CollectionQuery::record() {
     static constexpr Field fields[] = {

@@ -2,13 +2,8 @@
 
 namespace korvi::models {
 
-namespace {
-constexpr auto required = Presence::required;
-constexpr auto optional = Presence::optional;
-constexpr auto text = Kind::text;
 // workspace_id and local_only came last and may be left out of an array body.
-constexpr auto empty = ArrayEnd::take_default;
-}  // namespace
+using namespace field_words;
 
 const Record& CreateFolderNameDto::record() {
     static constexpr Field fields[] = {

@@ -2,9 +2,9 @@
 
 namespace korvi::models {
 
+using namespace field_words;
+
 const Record& SendEmailDto::record() {
-    constexpr auto optional = Presence::optional;
-    constexpr auto empty = ArrayEnd::take_default;
     static constexpr Field fields[] = {
         field<&SendEmailDto::to>("to", Kind::text, Presence::required),
         field<&SendEmailDto::subject>("subject", Kind::text, optional, empty),

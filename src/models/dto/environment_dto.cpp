@@ -2,12 +2,7 @@
 
 namespace korvi::models {
 
-namespace {
-constexpr auto required = Presence::required;
-constexpr auto optional = Presence::optional;
-constexpr auto text = Kind::text;
-constexpr auto empty = ArrayEnd::take_default;
-}  // namespace
+using namespace field_words;
 
 const Record& CreateEnvironmentDto::record() {
     static constexpr Field fields[] = {

@@ -2,10 +2,7 @@
 
 namespace korvi::models {
 
-namespace {
-constexpr auto required = Presence::required;
-constexpr auto optional = Presence::optional;
-}  // namespace
+using namespace field_words;
 
 const Record& HttpRequestPayload::record() {
     static constexpr Field fields[] = {

@@ -2,9 +2,9 @@
 
 namespace korvi::models {
 
+using namespace field_words;
+
 const Record& CreateHistoryDto::record() {
-    constexpr auto required = Presence::required;
-    constexpr auto optional = Presence::optional;
     static constexpr Field fields[] = {
         field<&CreateHistoryDto::user_id>("user_id", Kind::text, required),
         field<&CreateHistoryDto::method>("method", Kind::text, required),
