@@ -4,6 +4,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -17,6 +18,10 @@ namespace detail {
 struct CloudPoolCell {
     mutable std::shared_mutex mutex;
     std::optional<PgPool> pool;
+    // The test seam: reads left until `pending` is stored.
+    std::atomic<bool> armed{false};
+    std::size_t reads_left = 0;
+    std::optional<PgPool> pending;
 };
 
 // Seeded per set, so that the bucket of a token cannot be worked out ahead.
@@ -46,8 +51,29 @@ struct SessionTokenTable {
 CloudPoolSlot::CloudPoolSlot() : cell_(std::make_shared<detail::CloudPoolCell>()) {}
 
 std::optional<PgPool> CloudPoolSlot::get() const {
-    std::shared_lock lock(cell_->mutex);
-    return cell_->pool;
+    if (!cell_->armed.load(std::memory_order_acquire)) {
+        std::shared_lock lock(cell_->mutex);
+        return cell_->pool;
+    }
+    std::optional<PgPool> previous;
+    std::optional<PgPool> seen;
+    {
+        std::unique_lock lock(cell_->mutex);
+        seen = cell_->pool;
+        if (cell_->pending && --cell_->reads_left == 0) {
+            previous = std::exchange(cell_->pool, std::exchange(cell_->pending, std::nullopt));
+            cell_->armed.store(false, std::memory_order_release);
+        }
+    }
+    return seen;
+}
+
+void CloudPoolSlot::set_after_reads(std::size_t reads, PgPool pool) const {
+    if (reads == 0) return set(std::move(pool));
+    std::unique_lock lock(cell_->mutex);
+    cell_->reads_left = reads;
+    cell_->pending = std::move(pool);
+    cell_->armed.store(true, std::memory_order_release);
 }
 
 void CloudPoolSlot::set(PgPool pool) const {
@@ -83,7 +109,8 @@ std::size_t SessionTokenSet::size() const {
 
 AppState AppState::create(SqlitePool primary) {
     // The sender alone: the channel has no subscriber until an event stream asks.
-    return AppState{std::move(primary), CloudPoolSlot(), SessionTokenSet(), BroadcastSender(kWorkspaceEventCapacity)};
+    return AppState{std::move(primary), CloudPoolSlot(), SessionTokenSet(), BroadcastSender(kWorkspaceEventCapacity),
+                    MirrorQueue()};
 }
 
 boost::asio::awaitable<std::optional<PgPool>> get_cloud_pool(const AppState& state) {

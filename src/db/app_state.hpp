@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/broadcast_channel.hpp"
+#include "db/mirror_queue.hpp"
 #include "db/postgres_pool.hpp"
 #include "db/sqlite_pool.hpp"
 
@@ -26,6 +27,11 @@ public:
     std::optional<PgPool> get() const;
     void set(PgPool pool) const;
 
+    // Tests only: stores `pool` right after the `reads`-th get() from now,
+    // which still returns what the slot held before; the next get() sees the
+    // pool. Stands for a cloud database connected in the middle of a request.
+    void set_after_reads(std::size_t reads, PgPool pool) const;
+
 private:
     std::shared_ptr<detail::CloudPoolCell> cell_;
 };
@@ -46,14 +52,16 @@ private:
 
 inline constexpr std::size_t kWorkspaceEventCapacity = 1024;
 
-// What every handler receives. Copying it copies four shared handles.
+// What every handler receives. Copying it copies five shared handles.
 struct AppState {
     SqlitePool sqlite_pool;
     CloudPoolSlot cloud_pool;
     SessionTokenSet session_tokens;
     BroadcastSender workspace_events;
+    // Every copy of a local write into the cloud database goes through it.
+    MirrorQueue mirror_queue;
 
-    // The channel starts with no subscriber; the slot and the set start empty.
+    // The channel starts with no subscriber; the slot, the set and the queue start empty.
     static AppState create(SqlitePool primary);
 };
 

@@ -56,6 +56,15 @@ TEST(AppStateTest, CloudSlotIsEmptyUntilStoredAndTheReplacedPoolCloses) {
     EXPECT_EQ(pg.query_value(pg.admin_url(), sql), "0");
 }
 
+TEST(AppStateTest, SeamStoresThePoolRightAfterTheNthRead) {
+    CloudPoolSlot slot;
+    slot.set_after_reads(2, PgPool{});
+    EXPECT_FALSE(slot.get().has_value());
+    EXPECT_FALSE(slot.get().has_value()) << "the second read still sees the empty slot";
+    EXPECT_TRUE(slot.get().has_value());
+    EXPECT_TRUE(slot.get().has_value()) << "stored for good";
+}
+
 TEST(AppStateTest, SessionTokensIgnoreBlanksAndKeepTextAsGiven) {
     AsyncRunner runner(1);
     AppState state = AppState::create(SqlitePool{});
