@@ -3,25 +3,14 @@
 #include "db/app_state.hpp"
 #include "db/postgres_pool.hpp"
 #include "db/sqlite_pool.hpp"
-#include "http/log.hpp"
+#include "http/cors.hpp"
 #include "models/rows/user_row.hpp"
-#include "http/status.hpp"
 #include "json/writer.hpp"
 
-#include <cstdio>
+#include <chrono>
 
 namespace korvi::router::auth_middleware {
 namespace {
-
-constexpr std::string_view kLogTarget = "app_lib::router::auth_middleware";
-
-void set_cors_headers(http::Headers& headers) {
-    headers.reserve(headers.size() + 3);
-    headers.set("Access-Control-Allow-Origin", "*");
-    headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
-    headers.set("Access-Control-Allow-Headers",
-                "Authorization, Content-Type, Accept, Origin, X-Requested-With, x-auth-token");
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -121,14 +110,13 @@ http::Middleware require_auth(const db::AppState& state) {
 boost::asio::awaitable<http::Response> cors_middleware(http::Request& req, const http::Handler& next) {
     if (req.method == "OPTIONS") {
         http::Response preflight = http::Response::empty(200);
-        set_cors_headers(preflight.headers);
+        http::set_cors_headers(preflight.headers);
         co_return preflight;
     }
-    static const auto log = http::module_logger(std::string(kLogTarget));
     // With the level off (the default) nothing of the record is built.
-    if (!log->should_log(spdlog::level::info)) {
+    if (!http::request_log_enabled()) {
         http::Response res = co_await next(req);
-        set_cors_headers(res.headers);
+        http::set_cors_headers(res.headers);
         co_return res;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -136,9 +124,8 @@ boost::asio::awaitable<http::Response> cors_middleware(http::Request& req, const
     std::string path = req.path;
     http::Response res = co_await next(req);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    set_cors_headers(res.headers);
-    log->info("[HTTP API] {} {} -> {} ({})", method, path, http::status_line_text(res.status),
-              format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    http::set_cors_headers(res.headers);
+    http::log_request(method, path, res.status, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     co_return res;
 }
 
@@ -191,31 +178,6 @@ http::Response unauthorized_response() {
     w.key("status").boolean(false);
     w.end_object();
     return http::Response::json(std::move(w).take(), 401);
-}
-
-std::string format_elapsed(std::chrono::nanoseconds elapsed) {
-    const std::int64_t ns = elapsed.count() < 0 ? 0 : elapsed.count();
-    struct Unit {
-        std::int64_t size;
-        int digits;
-        const char* name;
-    };
-    static constexpr Unit kUnits[] = {
-        {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
-    for (const auto& unit : kUnits) {
-        if (ns < unit.size && unit.size != 1) continue;
-        std::string out = std::to_string(ns / unit.size);
-        if (std::int64_t rest = ns % unit.size; rest != 0) {
-            char digits[16];
-            std::snprintf(digits, sizeof digits, "%0*lld", unit.digits, static_cast<long long>(rest));
-            std::string frac(digits);
-            while (!frac.empty() && frac.back() == '0') frac.pop_back();
-            out += '.';
-            out += frac;
-        }
-        return out + unit.name;
-    }
-    return "0ns";
 }
 
 }  // namespace korvi::router::auth_middleware

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +43,5 @@ std::optional<AuthenticatedUser> get_authenticated_user(const http::Request& req
 
 // The 401 reply for a missing or refused token.
 http::Response unauthorized_response();
-
-// A duration the way the request log writes it: 1.5ms, 850µs, 2.000345s, 731ns.
-std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 }  // namespace korvi::router::auth_middleware

@@ -1,5 +1,5 @@
-// The pure rules of the request front: public paths, token extraction, the
-// 401 body and the log's duration form.
+// The pure rules of the request front: public paths, token extraction and
+// the 401 body.
 #include "router/auth_middleware.hpp"
 
 #include <gtest/gtest.h>
@@ -96,25 +96,6 @@ TEST(Unauthorized, BodyAndStatus) {
     EXPECT_EQ(res.body,
               R"({"error":"Unauthorized","message":"Access denied. Authentication token is missing in )"
               R"(Authorization header (Expected: Bearer <token>).","status":false})");
-}
-
-TEST(RequestLog, DurationForms) {
-    using std::chrono::nanoseconds;
-    struct Case {
-        std::int64_t ns;
-        const char* text;
-    } cases[] = {
-        {2'000'000'000, "2s"},
-        {2'000'345'000, "2.000345s"},
-        {1'500'000, "1.5ms"},
-        {12'000'000, "12ms"},
-        {850'000, "850µs"},
-        {731, "731ns"},
-        {1'001, "1.001µs"},
-        {0, "0ns"},
-        {61'000'000'001, "61.000000001s"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(format_elapsed(nanoseconds(c.ns)), c.text) << c.ns;
 }
 
 }  // namespace
