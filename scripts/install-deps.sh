@@ -7,7 +7,7 @@ packages=(
   g++ cmake pkg-config make
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libsqlcipher-dev libspdlog-dev
-  libpq-dev postgresql-15 zlib1g-dev libbrotli-dev libssl-dev
+  libpq-dev postgresql-15 zlib1g-dev libbrotli-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev googletest
   nghttp2-client openssl curl
 )

@@ -1,6 +1,6 @@
 #include "db/app_state.hpp"
 
-#include "util/text.hpp"
+#include "utils/text.hpp"
 
 #include <boost/container_hash/hash.hpp>
 

@@ -7,7 +7,7 @@
 #include "db/sqlite_key.hpp"
 #include "db/sqlite_log.hpp"
 #include "db/sqlite_schema.hpp"
-#include "util/text.hpp"
+#include "utils/text.hpp"
 
 #include <filesystem>
 

@@ -2,26 +2,25 @@
 
 #include "config/app_config.hpp"
 #include "db/offload.hpp"
-#include "http/extract.hpp"
-#include "json/writer.hpp"
 #include "models/dto/email_dto.hpp"
+#include "router/route_support.hpp"
 #include "utils/email/email.hpp"
 
 namespace korvi::router::email_router {
+namespace {
 
-boost::asio::awaitable<http::Response> send_email_handler(http::Request& req) {
-    auto body = http::json_body<models::SendEmailDto>(req);
-    if (!body) co_return std::move(body.refusal());
+boost::asio::awaitable<models::SendEmailResult> send_email(const db::AppState&, const models::SendEmailDto& dto) {
     // Reading the configuration re-reads the .env files: file work, kept off
     // the network threads.
     config::AppConfig cfg = co_await db::run_blocking(db::blocking_workers(), [] { return config::from_env(); });
-    auto result = co_await email::send_email(*body, cfg.email);
-    co_return http::Response::json(json::to_string(result));
+    co_return co_await email::send_email(dto, cfg.email);
 }
 
-http::Router routes() {
+}  // namespace
+
+http::Router routes(db::AppState state) {
     http::Router r;
-    r.post("/email/send", send_email_handler);
+    r.post("/email/send", json_route<models::SendEmailDto>(std::move(state), send_email));
     return r;
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
-#include "http/handler.hpp"
+#include "db/app_state.hpp"
 #include "http/router.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 // The e-mail route; the root router nests it under "/api", behind the token
 // middleware.
@@ -11,8 +9,6 @@ namespace korvi::router::email_router {
 
 // POST "/email/send": a SendEmailDto body, delivered through the configured
 // channel; answers the SendEmailResult or the AppError reply.
-boost::asio::awaitable<http::Response> send_email_handler(http::Request& req);
-
-http::Router routes();
+http::Router routes(db::AppState state);
 
 }  // namespace korvi::router::email_router

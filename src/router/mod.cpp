@@ -21,7 +21,7 @@ http::Handler create_router(db::AppState state) {
 
     // Feature routers, in mounting order; each is added here with its feature.
     app.nest("/api", user_router::auth_routes(state));
-    app.nest("/api", email_router::routes());
+    app.nest("/api", email_router::routes(state));
     app.nest("/api", user_router::user_routes(state));
 
     http::Handler routes = std::move(app).into_handler();

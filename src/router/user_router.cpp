@@ -1,14 +1,12 @@
 #include "router/user_router.hpp"
 
-#include "error/app_error.hpp"
 #include "http/extract.hpp"
-#include "json/writer.hpp"
 #include "models/dto/account_dto.hpp"
 #include "router/auth_middleware.hpp"
+#include "router/route_support.hpp"
 #include "service/user_service.hpp"
 
 #include <string>
-#include <string_view>
 
 namespace korvi::router::user_router {
 namespace {
@@ -16,22 +14,6 @@ namespace {
 namespace us = service::user_service;
 using http::Request;
 using http::Response;
-using Reply = boost::asio::awaitable<Response>;
-
-template <class T>
-Response json_reply(const T& value) {
-    return Response::json(json::to_string(value));
-}
-
-// A route that decodes its JSON body into Dto and replies op(state, dto) as JSON.
-template <class Dto, class Op>
-http::Handler json_route(const db::AppState& state, Op op) {
-    return [state, op](Request& req) -> Reply {
-        auto body = http::json_body<Dto>(req);
-        if (!body) co_return std::move(body.refusal());
-        co_return json_reply(co_await op(state, *body));
-    };
-}
 
 // Sign-in and registration hand their new token to the token set.
 template <class Dto, auto Operation>
@@ -48,11 +30,30 @@ std::string logout_token(const Request& req, const std::optional<models::LogoutR
     return body && body->token ? *body->token : std::string();
 }
 
-// The "/users" routes act for the signed-in user only.
-void require_acting_user(const Request& req, std::string_view user_id) {
-    auto user = auth_middleware::get_authenticated_user(req);
-    if (!user || user->id != user_id)
-        throw AppError::forbidden("You can only act on behalf of the signed-in user.");
+Reply logout(const db::AppState& state, Request& req) {
+    auto body = http::optional_json_body<models::LogoutRequest>(req);
+    if (!body) co_return std::move(body.refusal());
+    std::string token = logout_token(req, *body);
+    if (!token.empty()) co_await us::logout(state, std::move(token));
+    co_return Response::json(R"({"message":"Logged out successfully","status":true})");
+}
+
+Reply current_user(const db::AppState&, Request& req) {
+    if (const auto* user = signed_in_user(req)) co_return json_reply(*user);
+    co_return Response::json(
+        R"({"error":"Unauthorized","message":"Valid Bearer token required to retrieve current user.","status":false})",
+        401);
+}
+
+boost::asio::awaitable<models::UserMappingRow> invite(const db::AppState& state, Request& req,
+                                                      models::InviteRequest& dto) {
+    dto.user_id = acting_user_id(req, dto.user_id);
+    co_return co_await us::invite_user(state, dto);
+}
+
+boost::asio::awaitable<std::vector<models::UserMappingDetailRow>> mappings(const db::AppState& state, Request& req,
+                                                                           std::string& user_id) {
+    co_return co_await us::list_user_mappings(state, acting_user_id(req, user_id));
 }
 
 }  // namespace
@@ -65,37 +66,17 @@ http::Router auth_routes(db::AppState state) {
            json_route<models::RegisterUserDto>(state, signing_in<models::RegisterUserDto, us::register_user>));
     r.post("/auth/login", json_route<models::LoginDto>(state, signing_in<models::LoginDto, us::login>));
     r.post("/auth/forgot-password", json_route<models::ForgotPasswordDto>(state, us::forgot_password));
-    r.post("/auth/logout", [state](Request& req) -> Reply {
-        auto body = http::optional_json_body<models::LogoutRequest>(req);
-        if (!body) co_return std::move(body.refusal());
-        std::string token = logout_token(req, *body);
-        if (!token.empty()) co_await us::logout(state, std::move(token));
-        co_return Response::json(R"({"message":"Logged out successfully","status":true})");
-    });
-    r.get("/auth/me", [](Request& req) -> Reply {
-        if (auto user = auth_middleware::get_authenticated_user(req)) co_return json_reply(*user);
-        co_return Response::json(
-            R"({"error":"Unauthorized","message":"Valid Bearer token required to retrieve current user.","status":false})",
-            401);
-    });
+    r.post("/auth/logout", plain_route(state, logout));
+    r.get("/auth/me", plain_route(state, current_user));
     return r;
 }
 
 http::Router user_routes(db::AppState state) {
     http::Router r;
     r.post("/users", json_route<models::CreateUserMasterDto>(state, us::create_user));
-    r.get("/users", [state](Request&) -> Reply { co_return json_reply(co_await us::list_users(state)); });
-    r.post("/users/invite", [state](Request& req) -> Reply {
-        auto body = http::json_body<models::InviteRequest>(req);
-        if (!body) co_return std::move(body.refusal());
-        require_acting_user(req, body->user_id);
-        co_return json_reply(co_await us::invite_user(state, *body));
-    });
-    r.get("/users/{user_id}/mappings", [state](Request& req) -> Reply {
-        std::string user_id(req.path_param("user_id"));
-        require_acting_user(req, user_id);
-        co_return json_reply(co_await us::list_user_mappings(state, user_id));
-    });
+    r.get("/users", plain_route(state, us::list_users));
+    r.post("/users/invite", json_route<models::InviteRequest>(state, invite));
+    r.get("/users/{user_id}/mappings", path_route(state, "user_id", mappings));
     return r;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/uuid.hpp"
+#include "utils/uuid.hpp"
 
 #include <chrono>
 #include <cstdint>

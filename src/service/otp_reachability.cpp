@@ -1,7 +1,7 @@
 #include "service/otp_reachability.hpp"
 
 #include "error/app_error.hpp"
-#include "util/text.hpp"
+#include "utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -3,9 +3,9 @@
 #include "config/app_config.hpp"
 #include "config/env.hpp"
 #include "error/app_error.hpp"
-#include "util/sha256.hpp"
-#include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "utils/sha256.hpp"
+#include "utils/text.hpp"
+#include "utils/uuid.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,6 +1,6 @@
 #include "service/session_token.hpp"
 
-#include "util/uuid.hpp"
+#include "utils/uuid.hpp"
 
 namespace korvi::service {
 

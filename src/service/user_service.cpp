@@ -6,8 +6,8 @@
 #include "service/otp_reachability.hpp"
 #include "service/password_hash.hpp"
 #include "service/session_token.hpp"
-#include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "utils/text.hpp"
+#include "utils/uuid.hpp"
 #include "config/env.hpp"
 #include "db/offload.hpp"
 #include "db/store.hpp"
@@ -21,9 +21,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cctype>
-#include <cwctype>
-#include <locale.h>
 
 namespace korvi::service::user_service {
 namespace {
@@ -227,60 +224,6 @@ Task<void> execute_ignoring_failure(const db::SqlitePool& pool, std::string_view
     }
 }
 
-// Full Unicode lower-casing with the final-sigma rule, for the stored cloud address.
-std::string lower_unicode(std::string_view text) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    std::u32string cps;
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
-        if (i + len > text.size()) len = 1;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        cps.push_back(cp);
-        i += len;
-    }
-    auto is_letter = [](char32_t c) {
-        return utf8 ? iswalpha_l(static_cast<wint_t>(c), utf8) != 0 : (c < 0x80 && std::isalpha(static_cast<int>(c)));
-    };
-    std::string out;
-    out.reserve(text.size());
-    auto put = [&out](char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xe0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    };
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-        char32_t c = cps[i];
-        if (c == 0x03a3) {
-            // Capital sigma at the end of a word becomes the final small sigma.
-            bool after_letter = i > 0 && is_letter(cps[i - 1]);
-            bool before_letter = i + 1 < cps.size() && is_letter(cps[i + 1]);
-            put(after_letter && !before_letter ? 0x03c2 : 0x03c3);
-        } else if (c == 0x0130) {
-            put('i');
-            put(0x0307);  // capital I with dot lower-cases to i and a combining dot
-        } else if (c < 0x80) {
-            put(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        } else {
-            put(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c);
-        }
-    }
-    return out;
-}
-
 // ---- The code check, shared by both forms.
 
 enum class CodeForm { cloud, local };
@@ -430,7 +373,7 @@ Task<std::optional<UserRow>> find_local_user_by_email(const db::SqlitePool& pool
 }
 
 Task<void> mirror_user_to_local(const db::SqlitePool& pool, const UserRow& row) {
-    std::string key = lower_unicode(util::trim_white_space(row.email));
+    std::string key = util::to_lower(util::trim_white_space(row.email));
     // A named lambda: g++ 12 destroys a lambda temporary in a co_await twice.
     auto copy = [&row, key](db::SqliteConnection& c) {
         db::SqliteRows found = c.query(kSelectUserByEmail.sqlite, db::params(key));
@@ -678,7 +621,7 @@ Task<models::UserRow> get_local_user_by_id(const db::SqlitePool& pool, std::stri
 Task<models::UserRow> create_user(const db::AppState& state, const models::CreateUserMasterDto& dto) {
     std::string id = util::new_uuid_v4();
     if (auto cloud = co_await db::get_cloud_pool(state)) {
-        std::string email = lower_unicode(util::trim_white_space(dto.email));
+        std::string email = util::to_lower(util::trim_white_space(dto.email));
         std::string pepper = co_await load_pepper();
         std::string hash = hash_password(dto.password, pepper);
         db::Store store(*cloud);

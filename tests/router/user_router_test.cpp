@@ -240,12 +240,20 @@ TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {
               std::string::npos);
     auto as_other = post("/api/users/invite", R"({"user_id":")" + dora + R"(","invite_user_id":")" + me + "\"}", token);
     EXPECT_EQ(as_other.status, 403);
-    EXPECT_NE(as_other.body.find("\"type\":\"Forbidden\""), std::string::npos);
+    EXPECT_EQ(as_other.body, error_body("Forbidden", "You can only act on behalf of the signed-in user."));
+    // A blank or fallback id stands for the signed-in user, who is the one written.
+    for (const char* fallback : {" ", "usr_default"}) {
+        auto by_default = post("/api/users/invite", R"({"user_id":")" + std::string(fallback) + R"(","invite_user_id":")" + dora + "\"}", token);
+        EXPECT_EQ(by_default.status, 200) << by_default.body;
+        EXPECT_NE(by_default.body.find(R"("user_id":")" + me + "\""), std::string::npos) << by_default.body;
+    }
 
     auto mine = get("/api/users/" + me + "/mappings", token);
     EXPECT_EQ(mine.status, 200);
     EXPECT_NE(mine.body.find(R"("first_name":"Dora","email":"dora@example.test")"), std::string::npos);
     EXPECT_EQ(get("/api/users/" + dora + "/mappings", token).status, 403);
+    EXPECT_EQ(get("/api/users/" + email + "/mappings", token).status, 403);  // this route takes no e-mail
+    EXPECT_EQ(get("/api/users/usr_default/mappings", token).body, mine.body);
     EXPECT_EQ(harness_->server().request("PUT", "/api/users", {}, {{"authorization", "Bearer " + token}}).status, 405);
     EXPECT_EQ(harness_->server().request("DELETE", "/api/auth/login").status, 405);
 }

@@ -2,7 +2,7 @@
 
 #include "config/env.hpp"
 #include "error/app_error.hpp"
-#include "util/text.hpp"
+#include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 

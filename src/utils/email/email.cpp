@@ -1,8 +1,8 @@
 #include "utils/email/email.hpp"
 
 #include "error/app_error.hpp"
-#include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "utils/text.hpp"
+#include "utils/uuid.hpp"
 #include "utils/email/email_log.hpp"
 #include "utils/email/smtp_delivery.hpp"
 #include "utils/email/templates.hpp"

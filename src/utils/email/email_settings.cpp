@@ -1,7 +1,7 @@
 #include "utils/email/email_settings.hpp"
 
 #include "config/env.hpp"
-#include "util/text.hpp"
+#include "utils/text.hpp"
 
 #include <mutex>
 

@@ -2,8 +2,8 @@
 
 #include "db/offload.hpp"
 #include "error/app_error.hpp"
-#include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "utils/text.hpp"
+#include "utils/uuid.hpp"
 #include "utils/email/blocking.hpp"
 #include "utils/email/email_log.hpp"
 #include "utils/email/email_settings.hpp"

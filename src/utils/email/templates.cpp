@@ -1,7 +1,7 @@
 #include "utils/email/templates.hpp"
 
 #include "utils/email/email_settings.hpp"
-#include "util/text.hpp"
+#include "utils/text.hpp"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "util/sha256.hpp"
+#include "utils/sha256.hpp"
 
 #include "error/app_error.hpp"
 

@@ -1,4 +1,4 @@
-#include "util/uuid.hpp"
+#include "utils/uuid.hpp"
 
 #include "error/app_error.hpp"
 
