@@ -227,6 +227,8 @@ constexpr std::string_view kFollowUps[] = {
 ))SQL",
     "ALTER TABLE tbl_workspace_invites DROP CONSTRAINT IF EXISTS tbl_workspace_invites_invitee_user_id_fkey",
     "ALTER TABLE tbl_workspace_invites DROP CONSTRAINT IF EXISTS tbl_workspace_invites_inviter_user_id_fkey",
+    // The access check looks up accepted invitations per workspace.
+    "CREATE INDEX IF NOT EXISTS idx_ws_invites_ws_pg ON tbl_workspace_invites (workspace_id)",
     // The script's own recycle-bin table once more, for where that statement failed.
     kRepeatRecycleBin,
     R"SQL(CREATE TABLE IF NOT EXISTS tbl_workspace_members (

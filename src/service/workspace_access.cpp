@@ -1,0 +1,254 @@
+#include "service/workspace_access.hpp"
+
+#include "config/app_config.hpp"
+#include "config/env.hpp"
+#include "db/offload.hpp"
+#include "utils/text.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <optional>
+
+namespace korvi::service::workspace_access {
+namespace {
+
+using db::SqlParams;
+using models::WorkspaceRow;
+
+// ---- The rule in SQL, written once over the workspace alias acc_ws with the
+// parameters $1 caller id, $2 caller e-mail, $3 shared user id, $4 pattern of
+// the placeholder domain. The SQLite form is the same text with ?N for $N
+// (numbered parameters exist in both engines), so the two cannot drift apart.
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out += p;
+    return out;
+}
+
+constexpr std::string_view kMemberIsCaller = "(m.user_id = $1 OR ($2 <> '' AND LOWER(m.email) = LOWER($2)))";
+constexpr std::string_view kInviteIsCaller =
+    "(i.invitee_user_id = $1 OR ($2 <> '' AND LOWER(i.invitee_email) = LOWER($2)))";
+
+constexpr std::string_view kFixedRow = "acc_ws.id IN ('ws_dev', 'ws_default')";
+constexpr std::string_view kOwnedByCaller = "acc_ws.user_id = $1";
+
+// Each test is a correlated EXISTS on an indexed workspace_id (or the user's
+// key), so a check costs a few index probes per workspace it looks at.
+std::string blocked_sql() {
+    return cat({"EXISTS (SELECT 1 FROM tbl_workspace_members m WHERE m.workspace_id = acc_ws.id "
+                "AND m.status = 'blocked' AND ",
+                kMemberIsCaller, ")"});
+}
+
+// An active member row, or an accepted invitation (a local redemption writes
+// no member row); with a role test, only rows of those roles.
+std::string joined_sql(std::string_view role_test = {}) {
+    std::string_view m = role_test.empty() ? "" : "m.", i = role_test.empty() ? "" : "i.";
+    return cat({"(EXISTS (SELECT 1 FROM tbl_workspace_members m WHERE m.workspace_id = acc_ws.id "
+                "AND m.status = 'active' AND ",
+                m, role_test, kMemberIsCaller,
+                ") OR EXISTS (SELECT 1 FROM tbl_workspace_invites i WHERE i.workspace_id = acc_ws.id "
+                "AND i.status = 'accepted' AND ",
+                i, role_test, kInviteIsCaller, "))"});
+}
+constexpr std::string_view kManagerRole = "role IN ('Admin', 'Owner') AND ";
+
+// Owners whose workspaces everyone sees. The domain pattern is bound, escaped
+// (a "_" in a domain is a letter, not a wildcard).
+constexpr std::string_view kSharedOwner =
+    "(acc_ws.user_id = 'usr_default' OR acc_ws.user_id = $3 "
+    "OR EXISTS (SELECT 1 FROM tbl_user_master u WHERE u.id = acc_ws.user_id "
+    "AND (LOWER(u.email) LIKE '%@local' OR LOWER(u.email) LIKE LOWER($4) ESCAPE '\\')))";
+
+// Listed by the visibility rule: every alternative but the fixed rows.
+std::string listed_sql() {
+    return cat({"(", kOwnedByCaller, " OR ", kSharedOwner, " OR (", joined_sql(), " AND NOT ", blocked_sql(), "))"});
+}
+std::string readable_sql() { return cat({"(", kFixedRow, " OR ", listed_sql(), ")"}); }
+std::string member_sql() {
+    return cat({"(NOT ", kFixedRow, " AND (", kOwnedByCaller, " OR (", joined_sql(), " AND NOT ", blocked_sql(), ")))"});
+}
+
+// The numbers match the order of Access.
+std::string access_level_sql() {
+    return cat({"CASE WHEN ", kFixedRow, " THEN 1 WHEN ", kOwnedByCaller, " THEN 4 WHEN ", blocked_sql(),
+                " THEN (CASE WHEN ", kSharedOwner, " THEN 1 ELSE 0 END) WHEN ", joined_sql(kManagerRole),
+                " THEN 3 WHEN ", joined_sql(), " THEN 2 WHEN ", kSharedOwner, " THEN 1 ELSE 0 END"});
+}
+
+std::string sqlite_form(std::string_view postgres) {
+    std::string out(postgres);
+    for (std::size_t i = 0; i + 1 < out.size(); ++i)
+        if (out[i] == '$' && std::isdigit(static_cast<unsigned char>(out[i + 1]))) out[i] = '?';
+    return out;
+}
+
+SqlCondition both_forms(std::string postgres) {
+    SqlCondition c{std::move(postgres), {}};
+    c.sqlite = sqlite_form(c.postgres);
+    return c;
+}
+
+SqlCondition exists_on(std::string_view workspace_column, const std::string& rule) {
+    return both_forms(
+        cat({"EXISTS (SELECT 1 FROM tbl_wordspace acc_ws WHERE acc_ws.id = ", workspace_column, " AND ", rule, ")"}));
+}
+
+// Statements built from the rule, once.
+struct Statements {
+    SqlCondition access_by_id_text = both_forms(
+        cat({"SELECT ", access_level_sql(), " AS access FROM tbl_wordspace acc_ws WHERE acc_ws.id = $5"}));
+    SqlCondition visible_text = both_forms(
+        cat({"SELECT acc_ws.id, acc_ws.user_id, acc_ws.name, acc_ws.\"type\", acc_ws.password, acc_ws.color_code, "
+             "acc_ws.icons, acc_ws.is_active FROM tbl_wordspace acc_ws WHERE acc_ws.is_active AND ",
+             listed_sql(), " ORDER BY acc_ws.name ASC"}));
+
+    db::Statement access_by_id{access_by_id_text.postgres, access_by_id_text.sqlite};
+    db::Statement visible{visible_text.postgres, visible_text.sqlite};
+};
+
+const Statements& statements() {
+    static const Statements s;
+    return s;
+}
+
+constexpr db::Statement kWorkspaceExists{
+    .postgres = "SELECT COUNT(*) FROM tbl_wordspace WHERE id = $1",
+    .sqlite = "SELECT COUNT(*) FROM tbl_wordspace WHERE id = ?"};
+
+// ---- Settings.
+
+// A user id in the 36-character UUID text form (either letter case).
+bool is_uuid_text(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+std::string like_pattern_of_domain(std::string_view domain) {
+    std::string out = "%@";
+    for (char c : domain) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+struct VisibilitySettings {
+    std::optional<std::string> shared_user_id;
+    std::string placeholder_domain;
+};
+
+boost::asio::awaitable<VisibilitySettings> load_settings() {
+    auto read = [] {
+        config::load_env_file();
+        VisibilitySettings s;
+        auto shared = config::env_text("KORVI_SHARED_USER_ID");
+        if (shared && is_uuid_text(*shared)) s.shared_user_id = std::move(*shared);
+        auto domain = config::env_text("KORVI_PLACEHOLDER_DOMAIN");
+        std::string_view trimmed = domain ? util::trim_white_space(*domain) : std::string_view{};
+        s.placeholder_domain = trimmed.empty() ? std::string("placeholder.invalid") : std::string(trimmed);
+        return s;
+    };
+    co_return co_await db::run_blocking(db::blocking_workers(), read);
+}
+
+Access access_from_level(std::int32_t level) {
+    switch (level) {
+        case 1: return Access::shared;
+        case 2: return Access::member;
+        case 3: return Access::manager;
+        case 4: return Access::owner;
+        default: return Access::none;
+    }
+}
+
+bool is_fixed_row(std::string_view id) { return id == "ws_dev" || id == "ws_default"; }
+
+}  // namespace
+
+boost::asio::awaitable<db::SqlParams> condition_params(const Caller& caller) {
+    VisibilitySettings settings = co_await load_settings();
+    db::SqlParam shared = settings.shared_user_id ? db::SqlParam(*settings.shared_user_id)
+                                                  : db::SqlParam(std::monostate{});
+    co_return db::params(caller.id, caller.email, std::move(shared),
+                         like_pattern_of_domain(settings.placeholder_domain));
+}
+
+boost::asio::awaitable<Access> access_of(const db::Store& store, const Caller& caller,
+                                         std::string_view workspace_id) {
+    SqlParams p = co_await condition_params(caller);
+    p.emplace_back(std::string(workspace_id));
+    auto rows = co_await store.with_rows(statements().access_by_id, std::move(p), [](const auto& rows) {
+        return rows.size() == 0 ? std::optional<std::int32_t>() : db::get<std::int32_t>(rows, 0, "access");
+    });
+    co_return rows ? access_from_level(*rows) : Access::none;
+}
+
+boost::asio::awaitable<Access> access_of(const db::Store& store, const Caller& caller,
+                                         const WorkspaceRow& workspace) {
+    // Decided from the row alone where it can be; the statement decides the same.
+    if (is_fixed_row(workspace.id)) co_return Access::shared;
+    if (workspace.user_id == caller.id) co_return Access::owner;
+    co_return co_await access_of(store, caller, std::string_view(workspace.id));
+}
+
+void require(Access access, Need need, const AppError& not_found) {
+    if (access == Access::none) throw not_found;
+    switch (need) {
+        case Need::read:
+            return;
+        case Need::member:
+            if (access < Access::member) throw not_found;
+            return;
+        case Need::change:
+            if (access < Access::member) throw AppError::forbidden(std::string(kCannotChange));
+            return;
+        case Need::manage:
+            if (access < Access::manager) throw AppError::forbidden(std::string(kCannotManage));
+            return;
+    }
+}
+
+boost::asio::awaitable<Access> require_target(const db::Store& store, const Caller& caller,
+                                              std::string_view workspace_id, Need need) {
+    Access access = co_await access_of(store, caller, workspace_id);
+    const Access least = need == Need::read ? Access::shared : need == Need::manage ? Access::manager : Access::member;
+    if (access >= least) co_return access;
+    if (access == Access::none) {
+        auto p = db::params(std::string(workspace_id));
+        auto count = co_await store.fetch_scalar<std::int64_t>(kWorkspaceExists, std::move(p));
+        if (count == 0) co_return Access::none;
+    }
+    throw AppError::forbidden(std::string(kNoAccess));
+}
+
+bool reaches_row(Access access, const Caller& caller, std::string_view row_user_id) {
+    if (access >= Access::member) return true;
+    return access == Access::shared && row_user_id == caller.id;
+}
+
+SqlCondition readable_condition(std::string_view workspace_column) {
+    return exists_on(workspace_column, readable_sql());
+}
+
+SqlCondition reachable_row_condition(std::string_view workspace_column, std::string_view owner_column) {
+    SqlCondition member = exists_on(workspace_column, member_sql());
+    SqlCondition readable = readable_condition(workspace_column);
+    std::string own = cat({"(", owner_column, " = $1 AND "});
+    return SqlCondition{
+        cat({"(", member.postgres, " OR ", own, readable.postgres, "))"}),
+        cat({"(", member.sqlite, " OR ", sqlite_form(own), readable.sqlite, "))"}),
+    };
+}
+
+boost::asio::awaitable<std::vector<WorkspaceRow>> visible_workspaces(const db::Store& store, const Caller& caller) {
+    SqlParams p = co_await condition_params(caller);
+    co_return co_await store.fetch_all<WorkspaceRow>(statements().visible, std::move(p));
+}
+
+}  // namespace korvi::service::workspace_access
