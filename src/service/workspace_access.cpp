@@ -237,13 +237,12 @@ SqlCondition readable_condition(std::string_view workspace_column) {
 }
 
 SqlCondition reachable_row_condition(std::string_view workspace_column, std::string_view owner_column) {
-    SqlCondition member = exists_on(workspace_column, member_sql());
-    SqlCondition readable = readable_condition(workspace_column);
-    std::string own = cat({"(", owner_column, " = $1 AND "});
-    return SqlCondition{
-        cat({"(", member.postgres, " OR ", own, readable.postgres, "))"}),
-        cat({"(", member.sqlite, " OR ", sqlite_form(own), readable.sqlite, "))"}),
-    };
+    std::string member = exists_on(workspace_column, member_sql()).postgres;
+    std::string readable = readable_condition(workspace_column).postgres;
+    std::string no_workspace =
+        cat({"NOT EXISTS (SELECT 1 FROM tbl_wordspace acc_ws WHERE acc_ws.id = ", workspace_column, ")"});
+    return both_forms(
+        cat({"(", member, " OR (", owner_column, " = $1 AND (", readable, " OR ", no_workspace, ")))"}));
 }
 
 boost::asio::awaitable<std::vector<WorkspaceRow>> visible_workspaces(const db::Store& store, const Caller& caller) {

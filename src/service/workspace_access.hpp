@@ -88,7 +88,8 @@ struct SqlCondition {
 // Shared or better: the workspace row is readable.
 SqlCondition readable_condition(std::string_view workspace_column);
 // reaches_row: member or better, or the row's owner column is the caller and
-// the workspace is readable.
+// the workspace is readable. A row whose workspace id names no workspace is
+// its owner's alone (require_target gives none for it).
 SqlCondition reachable_row_condition(std::string_view workspace_column, std::string_view owner_column);
 // Parameters 1 to 4: caller id, caller e-mail, the shared user id (NULL when
 // unset or malformed), the placeholder-domain pattern. Reads the settings.

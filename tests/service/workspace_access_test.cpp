@@ -191,6 +191,11 @@ TEST_P(WorkspaceAccessTest, ListAndSqlConditionsAgreeWithTheCheck) {
     }
     EXPECT_EQ(ids_where(reachable_row_condition("t.workspace_id", "t.user_id"), "tbl_app_environments"),
               reachable);
+    // A row whose workspace id names no workspace is its owner's alone.
+    EXPECT_EQ(ids_where(reachable_row_condition("t.workspace_id", "t.user_id"),
+                        "(SELECT 'mine' AS id, 'no-such-workspace' AS workspace_id, 'u_caller' AS user_id "
+                        "UNION ALL SELECT 'theirs', 'no-such-workspace', 'u_owner')"),
+              std::set<std::string>{"mine"});
 }
 
 TEST_P(WorkspaceAccessTest, EmptyEmailMatchesNothingAndUnsetSharedIdMatchesNoOwner) {
