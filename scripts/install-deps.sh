@@ -7,12 +7,15 @@ packages=(
   g++ cmake pkg-config make
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libsqlcipher-dev libspdlog-dev
-  libpq-dev postgresql-15 zlib1g-dev libbrotli-dev libssl-dev libicu-dev
+  libpq-dev postgresql-15 zlib1g-dev libbrotli-dev libssl-dev libicu-dev libidn2-dev
   libgtest-dev libgmock-dev googletest
-  nghttp2-client openssl curl
+  # commands the tests and scripts call: nghttp/h2load, openssl, curl, python3;
+  # initdb, pg_ctl and psql come with postgresql-15
+  nghttp2-client openssl curl python3
 )
 if [ "${WITH_FUZZ:-0}" = 1 ]; then
-  packages+=(clang-14 libfuzzer-14-dev)
+  # clang-14 alone does not pull the libFuzzer and sanitizer runtimes
+  packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 fi
 
 missing=()
