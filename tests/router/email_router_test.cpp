@@ -1,6 +1,5 @@
 #include "router/route_harness.hpp"
 
-#include "config/env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,44 +13,40 @@ using test::error_body;
 using testing::SmtpBehaviour;
 using testing::SmtpListener;
 
-constexpr const char* kToken = "wcbph_ije_00000000-0000-4000-8000-000000000001";
-
 // POST /api/email/send through the whole server: CORS, the token middleware,
 // body decoding, the dispatcher and the reply.
 class EmailRoute : public ::testing::Test {
 protected:
+    EmailRoute() {
+        for (const char* name : test::kOutsideSettings) env.unset(name);
+        env.set("EMAIL_PROVIDER", "console")
+            .set("SMTP_HOST", "localhost")
+            .set("SMTP_PORT", "465")
+            .set("SMTP_SECURE", "true")
+            .set("SMTP_USERNAME", "mailer@korvi.test")
+            .set("SMTP_PASSWORD", "relay-pass-42")
+            .set("SMTP_FROM_EMAIL", "noreply@korvi.test");
+    }
     void SetUp() override {
-        for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST"}) config::unset_env(name);
-        config::set_env("EMAIL_PROVIDER", "console");
-        config::set_env("SMTP_HOST", "localhost");
-        config::set_env("SMTP_PORT", "465");
-        config::set_env("SMTP_SECURE", "true");
-        config::set_env("SMTP_USERNAME", "mailer@korvi.test");
-        config::set_env("SMTP_PASSWORD", "relay-pass-42");
-        config::set_env("SMTP_FROM_EMAIL", "noreply@korvi.test");
         harness_.emplace();
-        run(harness_->state().sqlite_pool.query(
-            "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, token) "
-            "VALUES (?, ?, ?, '', 1, 1, ?)",
-            {std::string("usr_mail"), std::string("Ann"), std::string("ann@example.test"), std::string(kToken)}));
+        token_ = harness_->seed_signed_in_user().token;
         harness_->serve();
     }
-    void TearDown() override {
-        harness_.reset();
-        config::unset_env("EMAIL_PROVIDER");
-    }
+    void TearDown() override { harness_.reset(); }
 
     template <class T>
     T run(asio::awaitable<T> task) {
         return harness_->run(std::move(task));
     }
 
-    test::HttpReply send(std::string body, std::vector<http::Header> headers = {{"content-type", "application/json"},
-                                                                               {"authorization", std::string("Bearer ") + kToken}}) {
+    test::HttpReply send(std::string body, std::vector<http::Header> headers) {
         return harness_->server().request("POST", "/api/email/send", std::move(body), std::move(headers));
     }
+    test::HttpReply send(std::string body) { return harness_->post("/api/email/send", std::move(body), token_); }
 
+    test::EnvGuard env;
     std::optional<test::RouteHarness> harness_;
+    std::string token_;
 };
 
 TEST_F(EmailRoute, NeedsAnAcceptedToken) {
@@ -65,7 +60,7 @@ TEST_F(EmailRoute, NeedsAnAcceptedToken) {
         EXPECT_NE(reply.body.find(R"("status":false)"), std::string::npos) << reply.body;
     }
     auto by_header = send(R"({"to":"ann@example.test","template":"welcome"})",
-                          {{"content-type", "application/json"}, {"x-auth-token", kToken}});
+                          {{"content-type", "application/json"}, {"x-auth-token", token_}});
     EXPECT_EQ(by_header.status, 200) << by_header.body;
 }
 
@@ -102,14 +97,14 @@ TEST_F(EmailRoute, RefusalsOfTheFrameworkAndTheDispatcher) {
         EXPECT_EQ(reply.status, c.status) << c.body;
         EXPECT_EQ(reply.body.rfind(c.reply_start, 0), 0u) << c.body << " -> " << reply.body;
     }
-    auto no_json = send(R"({"to":"ann@example.test"})", {{"authorization", std::string("Bearer ") + kToken}});
+    auto no_json = send(R"({"to":"ann@example.test"})", {{"authorization", std::string("Bearer ") + token_}});
     EXPECT_EQ(no_json.status, 415);
-    auto wrong_method = harness_->server().request("GET", "/api/email/send", {}, {{"authorization", std::string("Bearer ") + kToken}});
+    auto wrong_method = harness_->server().request("GET", "/api/email/send", {}, {{"authorization", std::string("Bearer ") + token_}});
     EXPECT_EQ(wrong_method.status, 405);
 }
 
 TEST_F(EmailRoute, SmtpDeliveryAndItsFailure) {
-    config::set_env("EMAIL_PROVIDER", "smtp");
+    env.set("EMAIL_PROVIDER", "smtp");
     auto reply = send(R"({"to":"bo@example.test","subject":"Report","body":"<p>done</p>"})");
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_NE(reply.body.find(R"("message":"Email dispatched via SMTP to bo@example.test","message_id":"smtp_)"),

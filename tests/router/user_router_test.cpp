@@ -1,9 +1,5 @@
 #include "router/route_harness.hpp"
 
-#include "config/env.hpp"
-#include "db/postgres_pool.hpp"
-#include "support/postgres_cluster.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,27 +12,15 @@ namespace {
 namespace asio = boost::asio;
 using test::error_body;
 
-enum class Engine { local, cloud };
+using test::id_of;
+using test::token_of;
 
 // The whole account flow over HTTP, with the codes read from the mails the
 // fake relay received.
-class UserRoutes : public ::testing::TestWithParam<Engine> {
+class UserRoutes : public test::RouteTest {
 protected:
-    void SetUp() override {
-        for (const auto& [name, value] : kSettings) config::set_env(name, value);
-        for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST", "KORVI_REACHABILITY_ADDRS"})
-            config::unset_env(name);
-        harness_.emplace();
-        if (GetParam() == Engine::cloud) {
-            if (auto reason = test::PostgresCluster::unavailable_reason(); !reason.empty())
-                GTEST_SKIP() << "\n*** POSTGRESQL TESTS SKIPPED: " << reason << " ***\n";
-            run(db::set_cloud_pool(harness_->state(), run(db::connect_postgres(test::PostgresCluster::instance().create_database()))));
-        }
-        harness_->serve();
-    }
-    void TearDown() override {
-        harness_.reset();
-        for (const auto& [name, value] : kSettings) config::unset_env(name);
+    UserRoutes() {
+        for (const auto& [name, value] : kSettings) env.set(name, value);
     }
 
     static constexpr std::pair<const char*, const char*> kSettings[] = {
@@ -47,32 +31,16 @@ protected:
         {"SMTP_PASSWORD", "relay-pass-42"},
     };
 
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return harness_->run(std::move(task));
-    }
-
-    test::HttpReply post(std::string_view path, std::string body, std::string token = {}) {
-        std::vector<http::Header> headers{{"content-type", "application/json"}};
-        if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
-        return harness_->server().request("POST", path, std::move(body), std::move(headers));
-    }
-    test::HttpReply get(std::string_view path, std::string token = {}) {
-        std::vector<http::Header> headers;
-        if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
-        return harness_->server().request("GET", path, {}, std::move(headers));
-    }
-
     // Asks for a code and reads it from the mail that reaches the relay.
     std::string code_by_mail(const std::string& email, const std::string& purpose, std::string_view subject) {
-        std::size_t before = harness_->relay().mails().size();
+        std::size_t before = harness().relay().mails().size();
         auto reply = post("/api/auth/send-otp", R"({"email":")" + email + R"(","purpose":")" + purpose + "\"}");
         EXPECT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(reply.body, R"({"success":true,"message":"Verification code sent to )" + email + R"(","demo_otp":null})");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (harness_->relay().mails().size() == before && std::chrono::steady_clock::now() < deadline)
+        while (harness().relay().mails().size() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto mails = harness_->relay().mails();
+        auto mails = harness().relay().mails();
         if (mails.size() == before) {
             ADD_FAILURE() << "no mail arrived";
             return {};
@@ -85,26 +53,10 @@ protected:
         EXPECT_TRUE(std::regex_search(body, m, std::regex(R"re(\n\s*([0-9]{6})\s*\n)re"))) << body;
         return m.size() > 1 ? m[1].str() : std::string();
     }
-    std::string token_of(const test::HttpReply& reply) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(reply.body, m, std::regex(R"re("token":"(wcbph_ije_[0-9a-f-]{36})")re"))) << reply.body;
-        return m.size() > 1 ? m[1].str() : std::string();
-    }
-    std::string id_of(const std::string& body) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(body, m, std::regex(R"re("id":"([^"]+)")re"))) << body;
-        return m.size() > 1 ? m[1].str() : std::string();
-    }
-
-    std::optional<test::RouteHarness> harness_;
 };
 
-const char* engine_name(const ::testing::TestParamInfo<Engine>& info) {
-    return info.param == Engine::cloud ? "PostgreSQL" : "SQLite";
-}
-
 TEST_P(UserRoutes, CodeRegisterSignInResetAndSignOut) {
-    const bool cloud = GetParam() == Engine::cloud;
+    const bool cloud = this->cloud();
     std::string email = "ann@example.test";
     std::string code = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
     ASSERT_EQ(code.size(), 6u);
@@ -169,7 +121,7 @@ TEST_P(UserRoutes, CodeRegisterSignInResetAndSignOut) {
     std::string token = token_of(after_reset);
 
     // Sign-out by header without a body, then by the body's token.
-    auto out = harness_->server().request("POST", "/api/auth/logout", {}, {{"x-auth-token", token}});
+    auto out = harness().server().request("POST", "/api/auth/logout", {}, {{"x-auth-token", token}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, R"({"message":"Logged out successfully","status":true})");
     auto refused = get("/api/auth/me", token);
@@ -204,17 +156,17 @@ TEST_P(UserRoutes, WrongGuessedExpiredAndMismatchedCodes) {
     EXPECT_EQ(verify(fresh).body, "true");
 
     // An expired code; dev mode still keeps the code out of the reply.
-    config::set_env("OTP_EXPIRY_MINUTES", "-1");
-    config::set_env("OTP_DEV_MODE", "true");
+    env.set("OTP_EXPIRY_MINUTES", "-1");
+    env.set("OTP_DEV_MODE", "true");
     std::string expired = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
-    config::set_env("OTP_EXPIRY_MINUTES", "10");
-    config::unset_env("OTP_DEV_MODE");
+    env.set("OTP_EXPIRY_MINUTES", "10");
+    env.unset("OTP_DEV_MODE");
     EXPECT_EQ(verify(expired).body, error_body("BadRequest", "OTP has expired. Please request a new code."));
 
     auto bad_mail = post("/api/auth/send-otp", R"({"email":"nobody","purpose":"login"})");
     EXPECT_EQ(bad_mail.status, 400);
     EXPECT_EQ(bad_mail.body, error_body("BadRequest", "Please enter a valid email address."));
-    EXPECT_EQ(harness_->server().request("GET", "/api/auth/login").status, 405);
+    EXPECT_EQ(harness().server().request("GET", "/api/auth/login").status, 405);
 }
 
 TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {
@@ -226,6 +178,9 @@ TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {
     std::string me = id_of(reg.body);
 
     EXPECT_EQ(get("/api/users").status, 401);  // not public
+    auto seeded = harness().seed_signed_in_user("eve@example.test", "Eve");
+    EXPECT_EQ(get("/api/auth/me", seeded.token).body,
+              R"({"id":")" + seeded.id + R"(","email":"eve@example.test","first_name":"Eve","token":")" + seeded.token + "\"}");
     auto created = post("/api/users", R"({"first_name":"Dora","email":"dora@example.test","password":"secret123"})", token);
     ASSERT_EQ(created.status, 200) << created.body;
     std::string dora = id_of(created.body);
@@ -254,11 +209,11 @@ TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {
     EXPECT_EQ(get("/api/users/" + dora + "/mappings", token).status, 403);
     EXPECT_EQ(get("/api/users/" + email + "/mappings", token).status, 403);  // this route takes no e-mail
     EXPECT_EQ(get("/api/users/usr_default/mappings", token).body, mine.body);
-    EXPECT_EQ(harness_->server().request("PUT", "/api/users", {}, {{"authorization", "Bearer " + token}}).status, 405);
-    EXPECT_EQ(harness_->server().request("DELETE", "/api/auth/login").status, 405);
+    EXPECT_EQ(harness().server().request("PUT", "/api/users", {}, {{"authorization", "Bearer " + token}}).status, 405);
+    EXPECT_EQ(harness().server().request("DELETE", "/api/auth/login").status, 405);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, UserRoutes, ::testing::Values(Engine::local, Engine::cloud), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, UserRoutes, test::kEngines, test::engine_name);
 
 }  // namespace
 }  // namespace korvi::router

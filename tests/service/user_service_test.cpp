@@ -8,6 +8,7 @@
 #include "error/app_error.hpp"
 #include "service/otp.hpp"
 #include "service/password_hash.hpp"
+#include "support/engine.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/run_async.hpp"
 
@@ -28,7 +29,7 @@ namespace us = user_service;
 namespace asio = boost::asio;
 using models::UserRow;
 
-enum class Engine { local, cloud };
+using test::Engine;
 
 constexpr std::pair<const char*, const char*> kSettings[] = {
     {"KORVI_PASSWORD_PEPPER", ":test_peppr:"},
@@ -38,79 +39,37 @@ constexpr std::pair<const char*, const char*> kSettings[] = {
 };
 
 // One runtime thread per test; every operation runs on it and the test waits.
-class UserServiceTest : public ::testing::TestWithParam<Engine> {
+class UserServiceTest : public test::EngineTest {
 protected:
-    void SetUp() override {
-        for (const auto& [name, value] : kSettings) config::set_env(name, value);
-        for (const char* name : {"POSTGRES_URL", "DATABASE_URL", "POSTGRES_HOST", "KORVI_REACHABILITY_ADDRS"})
-            config::unset_env(name);
-        runtime_.emplace(1);
-        db::SqlitePool local = run(db::init_sqlite(std::string("sqlite::memory:")));
-        state_ = db::AppState::create(std::move(local));
-        if (GetParam() == Engine::cloud) {
-            if (auto reason = test::PostgresCluster::unavailable_reason(); !reason.empty())
-                GTEST_SKIP() << "\n*** POSTGRESQL TESTS SKIPPED: " << reason << " ***\n";
-            pg_url_ = test::PostgresCluster::instance().create_database();
-            db::PgPool pool = run(db::connect_postgres(pg_url_));
-            run(db::set_cloud_pool(*state_, pool));
-        }
-    }
-    void TearDown() override {
-        state_.reset();
-        runtime_.reset();
-        for (const auto& [name, value] : kSettings) config::unset_env(name);
+    UserServiceTest() {
+        for (const auto& [name, value] : kSettings) env.set(name, value);
     }
 
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return runtime_->run(std::move(task));
-    }
-
-    // The kind and text of the AppError the operation throws.
-    template <class T>
-    std::pair<AppError::Kind, std::string> failure(asio::awaitable<T> task) {
-        try {
-            run(std::move(task));
-        } catch (const AppError& e) {
-            return {e.kind(), e.message()};
-        }
-        ADD_FAILURE() << "no AppError";
-        return {};
-    }
-
-    db::Store store() { return GetParam() == Engine::cloud ? db::Store(*run(db::get_cloud_pool(*state_))) : db::Store(state_->sqlite_pool); }
+    db::Store store() { return cloud() ? db::Store(*run(db::get_cloud_pool(state()))) : db::Store(state().sqlite_pool); }
     std::optional<UserRow> row(const std::string& email) {
         return run(store().fetch_optional<UserRow>(
             {"SELECT * FROM tbl_user_master WHERE email = $1", "SELECT * FROM tbl_user_master WHERE email = ?"},
             {email}));
     }
     std::optional<UserRow> local_row(const std::string& email) {
-        return run(db::Store(state_->sqlite_pool).fetch_optional<UserRow>({"", "SELECT * FROM tbl_user_master WHERE email = ?"}, {email}));
+        return run(db::Store(state().sqlite_pool).fetch_optional<UserRow>({"", "SELECT * FROM tbl_user_master WHERE email = ?"}, {email}));
     }
     void sql(std::string_view pg, std::string_view lite, db::SqlParams params = {}) {
         run(store().execute({pg, lite}, std::move(params)));
     }
 
     std::string issue_code(const std::string& email, const std::string& purpose) {
-        auto reply = run(us::send_otp(*state_, {.email = email, .purpose = purpose}));
+        auto reply = run(us::send_otp(state(), {.email = email, .purpose = purpose}));
         EXPECT_TRUE(reply.success);
         EXPECT_EQ(reply.message, "Verification code sent to " + email);
         return row(email).value().otp_code.value();
     }
     models::AuthResponse register_account(const std::string& email, const std::string& password = "secret123") {
         std::string code = issue_code(email, "registration");
-        return run(us::register_user(*state_, {.first_name = "Ann", .email = email, .password = password, .otp_code = code}));
+        return run(us::register_user(state(), {.first_name = "Ann", .email = email, .password = password, .otp_code = code}));
     }
-    bool token_known(const std::string& token) { return run(db::has_session_token(*state_, token)); }
-
-    std::optional<test::AsyncRunner> runtime_;
-    std::optional<db::AppState> state_;
-    std::string pg_url_;
+    bool token_known(const std::string& token) { return run(db::has_session_token(state(), token)); }
 };
-
-const char* engine_name(const ::testing::TestParamInfo<Engine>& info) {
-    return info.param == Engine::cloud ? "PostgreSQL" : "SQLite";
-}
 
 TEST_P(UserServiceTest, RegistrationSignInAndResetFlow) {
     std::string email = "ann@example.test";
@@ -124,11 +83,11 @@ TEST_P(UserServiceTest, RegistrationSignInAndResetFlow) {
     EXPECT_EQ(code.size(), 6u);
     // A check reads only: the same code passes twice.
     models::VerifyOtpDto check{.email = email, .otp_code = code, .purpose = "registration"};
-    EXPECT_TRUE(run(us::verify_otp(*state_, check)));
-    EXPECT_TRUE(run(us::verify_otp(*state_, check)));
+    EXPECT_TRUE(run(us::verify_otp(state(), check)));
+    EXPECT_TRUE(run(us::verify_otp(state(), check)));
 
-    auto reg = run(us::register_user(*state_, {.first_name = "Ann", .email = email, .password = "secret123", .otp_code = code}));
-    EXPECT_EQ(reg.message, GetParam() == Engine::cloud ? "Account created successfully in cloud DB!" : "Account created successfully!");
+    auto reg = run(us::register_user(state(), {.first_name = "Ann", .email = email, .password = "secret123", .otp_code = code}));
+    EXPECT_EQ(reg.message, cloud() ? "Account created successfully in cloud DB!" : "Account created successfully!");
     EXPECT_EQ(reg.token.size(), 46u);
     auto stored = row(email).value();
     EXPECT_EQ(stored.id, fresh.id);
@@ -138,24 +97,24 @@ TEST_P(UserServiceTest, RegistrationSignInAndResetFlow) {
     EXPECT_FALSE(stored.otp_code);
     EXPECT_EQ(stored.token, reg.token);
     // A second registration is refused before its code is looked at.
-    EXPECT_EQ(failure(us::register_user(*state_, {.first_name = "X", .email = email, .password = "secret123", .otp_code = code})),
+    EXPECT_EQ(failure(us::register_user(state(), {.first_name = "X", .email = email, .password = "secret123", .otp_code = code})),
               std::pair(AppError::Kind::BadRequest, std::string("This email address is already registered. Please sign in.")));
 
-    auto signed_in = run(us::login(*state_, {.email = "ANN@example.test", .password = "secret123", .otp_code = {}}));
-    EXPECT_EQ(signed_in.message, GetParam() == Engine::cloud ? "Signed in successfully via cloud DB!" : "Signed in successfully!");
+    auto signed_in = run(us::login(state(), {.email = "ANN@example.test", .password = "secret123", .otp_code = {}}));
+    EXPECT_EQ(signed_in.message, cloud() ? "Signed in successfully via cloud DB!" : "Signed in successfully!");
     EXPECT_NE(signed_in.token, reg.token);
     EXPECT_EQ(row(email)->token, signed_in.token);
-    if (GetParam() == Engine::cloud) {
+    if (cloud()) {
         EXPECT_EQ(local_row(email).value().token, signed_in.token);  // copied locally
     }
 
     std::string reset_code = issue_code(email, "forgot_password");
-    EXPECT_TRUE(run(us::forgot_password(*state_, {.email = email, .otp_code = reset_code, .new_password = "newsecret"})));
+    EXPECT_TRUE(run(us::forgot_password(state(), {.email = email, .otp_code = reset_code, .new_password = "newsecret"})));
     EXPECT_FALSE(row(email)->token);  // the reset ended the session
-    EXPECT_EQ(failure(us::login(*state_, {.email = email, .password = "secret123", .otp_code = {}})).second, "Incorrect password. Please try again.");
-    EXPECT_NO_THROW(run(us::login(*state_, {.email = email, .password = "newsecret", .otp_code = {}})));
+    EXPECT_EQ(failure(us::login(state(), {.email = email, .password = "secret123", .otp_code = {}})).second, "Incorrect password. Please try again.");
+    EXPECT_NO_THROW(run(us::login(state(), {.email = email, .password = "newsecret", .otp_code = {}})));
     // The reset code served once.
-    EXPECT_EQ(failure(us::forgot_password(*state_, {.email = email, .otp_code = reset_code, .new_password = "another1"})).second,
+    EXPECT_EQ(failure(us::forgot_password(state(), {.email = email, .otp_code = reset_code, .new_password = "another1"})).second,
               "No active OTP found. Please click Send OTP first.");
 }
 
@@ -165,48 +124,48 @@ TEST_P(UserServiceTest, CodeChecksRefuseWrongExpiredMismatchedAndGuessedCodes) {
     std::string wrong = code == "123456" ? "654321" : "123456";
     using K = AppError::Kind;
     auto check = [&](std::string c, std::string purpose, std::string mail = "bob@example.test") {
-        return failure(us::verify_otp(*state_, {.email = mail, .otp_code = c, .purpose = purpose}));
+        return failure(us::verify_otp(state(), {.email = mail, .otp_code = c, .purpose = purpose}));
     };
     EXPECT_EQ(check(code, "login"), std::pair(K::BadRequest, std::string("OTP purpose mismatch. Please request a new code.")));
     EXPECT_EQ(check(code, "registration", "nobody@example.test"), std::pair(K::NotFoundError, std::string("No account found for this email.")));
     // Four wrong guesses leave the code usable ...
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(check(wrong, "registration"), std::pair(K::BadRequest, std::string("Invalid OTP code. Please try again.")));
-    EXPECT_TRUE(run(us::verify_otp(*state_, {.email = email, .otp_code = code, .purpose = "registration"})));
+    EXPECT_TRUE(run(us::verify_otp(state(), {.email = email, .otp_code = code, .purpose = "registration"})));
     // ... the fifth voids it: even the right code is then "missing".
     EXPECT_EQ(check(wrong, "registration").second, "Invalid OTP code. Please try again.");
     EXPECT_EQ(check(code, "registration"), std::pair(K::BadRequest, std::string("No active OTP found. Please click Send OTP first.")));
     EXPECT_FALSE(row(email)->otp_code);
     // A new code starts afresh.
     std::string next = issue_code(email, "registration");
-    EXPECT_TRUE(run(us::verify_otp(*state_, {.email = email, .otp_code = next, .purpose = "registration"})));
+    EXPECT_TRUE(run(us::verify_otp(state(), {.email = email, .otp_code = next, .purpose = "registration"})));
 
-    config::set_env("OTP_EXPIRY_MINUTES", "-1");
+    env.set("OTP_EXPIRY_MINUTES", "-1");
     std::string expired = issue_code(email, "registration");
-    config::set_env("OTP_EXPIRY_MINUTES", "10");
+    env.set("OTP_EXPIRY_MINUTES", "10");
     EXPECT_EQ(check(expired, "registration").second, "OTP has expired. Please request a new code.");
 
     // Blanks around the code: trimmed locally, exact on the cloud.
     std::string spaced = issue_code(email, "registration");
     if (GetParam() == Engine::local)
-        EXPECT_TRUE(run(us::verify_otp(*state_, {.email = email, .otp_code = " " + spaced + " ", .purpose = "registration"})));
+        EXPECT_TRUE(run(us::verify_otp(state(), {.email = email, .otp_code = " " + spaced + " ", .purpose = "registration"})));
     else
         EXPECT_EQ(check(" " + spaced + " ", "registration").second, "Invalid OTP code. Please try again.");
 
-    config::set_env("OTP_EXPIRY_MINUTES", "9223372036854775807");
-    EXPECT_EQ(failure(us::send_otp(*state_, {.email = email, .purpose = "registration"})),
+    env.set("OTP_EXPIRY_MINUTES", "9223372036854775807");
+    EXPECT_EQ(failure(us::send_otp(state(), {.email = email, .purpose = "registration"})),
               std::pair(K::InternalError, std::string("OTP_EXPIRY_MINUTES is out of range.")));
-    config::set_env("OTP_EXPIRY_MINUTES", "10");
+    env.set("OTP_EXPIRY_MINUTES", "10");
 }
 
 TEST_P(UserServiceTest, SendOtpRefusals) {
     using K = AppError::Kind;
-    EXPECT_EQ(failure(us::send_otp(*state_, {.email = "no-at-sign", .purpose = "registration"})),
+    EXPECT_EQ(failure(us::send_otp(state(), {.email = "no-at-sign", .purpose = "registration"})),
               std::pair(K::BadRequest, std::string("Please enter a valid email address.")));
-    EXPECT_EQ(failure(us::send_otp(*state_, {.email = "x@example.test", .purpose = "Registration"})),
+    EXPECT_EQ(failure(us::send_otp(state(), {.email = "x@example.test", .purpose = "Registration"})),
               std::pair(K::NotFoundError, std::string("No account registered with this email.")));
     register_account("reg@example.test");
-    EXPECT_EQ(failure(us::send_otp(*state_, {.email = "reg@example.test", .purpose = "registration"})).second,
+    EXPECT_EQ(failure(us::send_otp(state(), {.email = "reg@example.test", .purpose = "registration"})).second,
               "This email address is already registered. Please sign in.");
     // A second registration request for an unfinished row keeps the row, new code.
     std::string first = issue_code("new@example.test", "registration");
@@ -220,23 +179,23 @@ TEST_P(UserServiceTest, ReachabilityFailureKeepsTheCodeStored) {
     asio::ip::tcp::acceptor closing(io, {asio::ip::address_v4::loopback(), 0});
     std::string closed = "127.0.0.1:" + std::to_string(closing.local_endpoint().port());
     closing.close();
-    config::set_env("KORVI_REACHABILITY_ADDRS", closed + "," + closed);
-    auto outcome = failure(us::send_otp(*state_, {.email = "net@example.test", .purpose = "registration"}));
-    config::unset_env("KORVI_REACHABILITY_ADDRS");
+    env.set("KORVI_REACHABILITY_ADDRS", closed + "," + closed);
+    auto outcome = failure(us::send_otp(state(), {.email = "net@example.test", .purpose = "registration"}));
+    env.unset("KORVI_REACHABILITY_ADDRS");
     EXPECT_EQ(outcome, std::pair(AppError::Kind::BadRequest,
                                  std::string("No internet connection detected. Please check your internet connection and try again.")));
     EXPECT_TRUE(row("net@example.test")->otp_code);
 
     asio::ip::tcp::acceptor open(io, {asio::ip::address_v4::loopback(), 0});
-    config::set_env("KORVI_REACHABILITY_ADDRS", closed + ",127.0.0.1:" + std::to_string(open.local_endpoint().port()));
+    env.set("KORVI_REACHABILITY_ADDRS", closed + ",127.0.0.1:" + std::to_string(open.local_endpoint().port()));
     EXPECT_NO_THROW(issue_code("net@example.test", "registration"));
-    config::unset_env("KORVI_REACHABILITY_ADDRS");
+    env.unset("KORVI_REACHABILITY_ADDRS");
 }
 
 TEST_P(UserServiceTest, SignInRefusalsAndPlainPasswordUpgrade) {
     using K = AppError::Kind;
     auto login = [&](std::string email, std::optional<std::string> password, std::optional<std::string> code = {}) {
-        return failure(us::login(*state_, {.email = email, .password = password, .otp_code = code}));
+        return failure(us::login(state(), {.email = email, .password = password, .otp_code = code}));
     };
     auto put = [&](std::string id, std::string email, std::string password, int active, int verified) {
         sql("INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) VALUES ($1, 'N', $2, $3, $4::int::boolean, $5::int::boolean)",
@@ -256,17 +215,17 @@ TEST_P(UserServiceTest, SignInRefusalsAndPlainPasswordUpgrade) {
               "No password is set for this invited account. Please sign in using Email OTP or register to set a password.");
     EXPECT_EQ(login("plain@example.test", "   ").second, "Incorrect password. Please try again.");
 
-    auto reply = run(us::login(*state_, {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}));
+    auto reply = run(us::login(state(), {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}));
     std::string upgraded = row("plain@example.test")->password;
     EXPECT_TRUE(is_password_hash(upgraded));
     EXPECT_TRUE(verify_password(upgraded, "oldsecret"));
-    run(us::login(*state_, {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}));
+    run(us::login(state(), {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}));
     EXPECT_EQ(row("plain@example.test")->password, upgraded);  // a hash is not rewritten
 
     // An unverified account signs in with a login code and becomes verified;
     // the code decides even beside a wrong password, and serves once.
     std::string code = issue_code("unverified@example.test", "login");
-    run(us::login(*state_, {.email = "unverified@example.test", .password = "wrong", .otp_code = code}));
+    run(us::login(state(), {.email = "unverified@example.test", .password = "wrong", .otp_code = code}));
     EXPECT_TRUE(row("unverified@example.test")->is_verified);
     EXPECT_EQ(login("unverified@example.test", std::nullopt, code).second, "No active OTP found. Please click Send OTP first.");
 }
@@ -274,14 +233,14 @@ TEST_P(UserServiceTest, SignInRefusalsAndPlainPasswordUpgrade) {
 TEST_P(UserServiceTest, NewSignInDropsThePreviousTokenAndLogoutEndsOnlyThatSession) {
     auto first = register_account("carl@example.test");
     auto other = register_account("dora@example.test");
-    run(db::add_session_token(*state_, first.token));
-    run(db::add_session_token(*state_, other.token));
-    auto second = run(us::login(*state_, {.email = "carl@example.test", .password = "secret123", .otp_code = {}}));
-    run(db::add_session_token(*state_, second.token));
+    run(db::add_session_token(state(), first.token));
+    run(db::add_session_token(state(), other.token));
+    auto second = run(us::login(state(), {.email = "carl@example.test", .password = "secret123", .otp_code = {}}));
+    run(db::add_session_token(state(), second.token));
     EXPECT_FALSE(token_known(first.token));
     EXPECT_TRUE(token_known(second.token));
 
-    run(us::logout(*state_, " " + second.token + " "));
+    run(us::logout(state(), " " + second.token + " "));
     EXPECT_FALSE(token_known(second.token));
     EXPECT_FALSE(row("carl@example.test")->token);
     EXPECT_EQ(row("dora@example.test")->token, other.token);  // another account's session stays
@@ -291,74 +250,74 @@ TEST_P(UserServiceTest, NewSignInDropsThePreviousTokenAndLogoutEndsOnlyThatSessi
 TEST_P(UserServiceTest, PasswordRulesAndMissingPepper) {
     std::string code = issue_code("eve@example.test", "registration");
     auto reg = [&](std::string password) {
-        return failure(us::register_user(*state_, {.first_name = "Eve", .email = "eve@example.test", .password = password, .otp_code = code}));
+        return failure(us::register_user(state(), {.first_name = "Eve", .email = "eve@example.test", .password = password, .otp_code = code}));
     };
     EXPECT_EQ(reg("12345"), std::pair(AppError::Kind::BadRequest, std::string("Password must be at least 6 characters.")));
     EXPECT_EQ(reg("        ").second, "Password must be at least 6 characters.");
-    config::unset_env("KORVI_PASSWORD_PEPPER");
+    env.unset("KORVI_PASSWORD_PEPPER");
     auto missing = reg("secret123");
-    config::set_env("KORVI_PASSWORD_PEPPER", ":test_peppr:");
+    env.set("KORVI_PASSWORD_PEPPER", ":test_peppr:");
     EXPECT_EQ(missing.first, AppError::Kind::InternalError);
     EXPECT_NE(missing.second.find("KORVI_PASSWORD_PEPPER"), std::string::npos);
     EXPECT_EQ(row("eve@example.test")->password, "");  // nothing was stored
-    EXPECT_NO_THROW(run(us::register_user(*state_, {.first_name = "Eve", .email = "eve@example.test", .password = "\u00e9\u00e9\u00e9", .otp_code = code})));
+    EXPECT_NO_THROW(run(us::register_user(state(), {.first_name = "Eve", .email = "eve@example.test", .password = "\u00e9\u00e9\u00e9", .otp_code = code})));
 }
 
 TEST_P(UserServiceTest, UserRecordsAndInvitations) {
     std::size_t users_expected = 3;
-    auto created = run(us::create_user(*state_, {.first_name = "Bob", .email = " Bob@Example.test ", .password = "pw123456"}));
+    auto created = run(us::create_user(state(), {.first_name = "Bob", .email = " Bob@Example.test ", .password = "pw123456"}));
     EXPECT_EQ(created.id.size(), 36u);
     EXPECT_TRUE(is_password_hash(created.password));
-    if (GetParam() == Engine::cloud) {
+    if (cloud()) {
         EXPECT_EQ(created.email, "bob@example.test");
         EXPECT_TRUE(created.is_verified);
-        EXPECT_EQ(failure(us::create_user(*state_, {.first_name = "B", .email = "BOB@example.test", .password = ""})).first,
+        EXPECT_EQ(failure(us::create_user(state(), {.first_name = "B", .email = "BOB@example.test", .password = ""})).first,
                   AppError::Kind::DatabaseError);
         // Full Unicode lower-casing, final sigma included.
-        auto greek = run(us::create_user(*state_, {.first_name = "G", .email = "ΟΔΟΣ@ÉX.test", .password = ""}));
+        auto greek = run(us::create_user(state(), {.first_name = "G", .email = "ΟΔΟΣ@ÉX.test", .password = ""}));
         EXPECT_EQ(greek.email, "οδος@éx.test");
         users_expected = 4;
     } else {
         EXPECT_EQ(created.email, " Bob@Example.test ");
         EXPECT_FALSE(created.is_verified);
     }
-    run(us::create_user(*state_, {.first_name = "alice", .email = "alice@example.test", .password = ""}));
-    run(us::create_user(*state_, {.first_name = "Carol", .email = "carol@example.test", .password = "pw123456"}));
-    auto users = run(us::list_users(*state_));
+    run(us::create_user(state(), {.first_name = "alice", .email = "alice@example.test", .password = ""}));
+    run(us::create_user(state(), {.first_name = "Carol", .email = "carol@example.test", .password = "pw123456"}));
+    auto users = run(us::list_users(state()));
     ASSERT_EQ(users.size(), users_expected);
     if (GetParam() == Engine::local) {
         EXPECT_EQ(users[0].first_name, "Bob");  // byte order
         EXPECT_EQ(users[2].first_name, "alice");
     }
 
-    auto link = run(us::invite_user(*state_, {.user_id = created.id, .invite_user_id = users[1].id}));
+    auto link = run(us::invite_user(state(), {.user_id = created.id, .invite_user_id = users[1].id}));
     EXPECT_EQ(link.user_id, created.id);
     EXPECT_TRUE(link.is_invite);
     EXPECT_TRUE(link.is_active);
-    run(us::invite_user(*state_, {.user_id = created.id, .invite_user_id = users[1].id}));
-    auto links = run(us::list_user_mappings(*state_, created.id));
+    run(us::invite_user(state(), {.user_id = created.id, .invite_user_id = users[1].id}));
+    auto links = run(us::list_user_mappings(state(), created.id));
     ASSERT_EQ(links.size(), 2u);  // the same pair twice: two links
     EXPECT_NE(links[0].id, links[1].id);
-    EXPECT_TRUE(run(us::list_user_mappings(*state_, "nobody")).empty());
+    EXPECT_TRUE(run(us::list_user_mappings(state(), "nobody")).empty());
 
-    if (GetParam() == Engine::cloud) {
-        EXPECT_EQ(failure(us::invite_user(*state_, {.user_id = created.id, .invite_user_id = "new@example.test"})).first,
+    if (cloud()) {
+        EXPECT_EQ(failure(us::invite_user(state(), {.user_id = created.id, .invite_user_id = "new@example.test"})).first,
                   AppError::Kind::DatabaseError);
         return;
     }
     // Locally, unknown people become placeholder accounts.
-    auto by_mail = run(us::invite_user(*state_, {.user_id = "inviter-1", .invite_user_id = "  guest@example.test "}));
+    auto by_mail = run(us::invite_user(state(), {.user_id = "inviter-1", .invite_user_id = "  guest@example.test "}));
     EXPECT_TRUE(by_mail.invite_user_id.starts_with("usr_"));
     EXPECT_EQ(by_mail.invite_user_id.size(), 40u);
     auto guest = row("guest@example.test").value();
     EXPECT_EQ(guest.first_name, "Invited Member");
     EXPECT_FALSE(guest.is_verified);
     EXPECT_EQ(row("inviter-1@placeholder.invalid").value().first_name, "Member");
-    auto again = run(us::invite_user(*state_, {.user_id = "inviter-1", .invite_user_id = "guest@example.test"}));
+    auto again = run(us::invite_user(state(), {.user_id = "inviter-1", .invite_user_id = "guest@example.test"}));
     EXPECT_EQ(again.invite_user_id, guest.id);
-    auto by_id = run(us::invite_user(*state_, {.user_id = "inviter-1", .invite_user_id = " ghost "}));
+    auto by_id = run(us::invite_user(state(), {.user_id = "inviter-1", .invite_user_id = " ghost "}));
     EXPECT_EQ(by_id.invite_user_id, "ghost");
-    auto shown = run(us::list_user_mappings(*state_, "inviter-1"));
+    auto shown = run(us::list_user_mappings(state(), "inviter-1"));
     ASSERT_EQ(shown.size(), 3u);
     bool ghost_seen = false;
     for (const auto& l : shown)
@@ -374,10 +333,10 @@ TEST_P(UserServiceTest, UserRecordsAndInvitations) {
 class LocalCopyTest : public UserServiceTest {};
 
 TEST_P(LocalCopyTest, MirrorUpdatesInPlaceAndKeepsMappings) {
-    const db::SqlitePool& local = state_->sqlite_pool;
-    run(us::create_user(*state_, {.first_name = "Old", .email = "mia@example.test", .password = "pw123456"}));
+    const db::SqlitePool& local = state().sqlite_pool;
+    run(us::create_user(state(), {.first_name = "Old", .email = "mia@example.test", .password = "pw123456"}));
     std::string local_id = row("mia@example.test")->id;
-    run(us::invite_user(*state_, {.user_id = local_id, .invite_user_id = "friend"}));
+    run(us::invite_user(state(), {.user_id = local_id, .invite_user_id = "friend"}));
     // A cloud row under another id, address in other letter case: updated in place.
     UserRow cloud;
     cloud.id = "cloud-1";
@@ -401,7 +360,7 @@ TEST_P(LocalCopyTest, MirrorUpdatesInPlaceAndKeepsMappings) {
     auto moved = row("mia2@example.test").value();
     EXPECT_EQ(moved.id, local_id);
     EXPECT_FALSE(moved.token);
-    EXPECT_EQ(run(us::list_user_mappings(*state_, local_id)).size(), 1u);
+    EXPECT_EQ(run(us::list_user_mappings(state(), local_id)).size(), 1u);
     // A new row is inserted.
     UserRow neo;
     neo.id = "cloud-2";
@@ -410,8 +369,8 @@ TEST_P(LocalCopyTest, MirrorUpdatesInPlaceAndKeepsMappings) {
     EXPECT_EQ(row("neo@example.test").value().id, "cloud-2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest, ::testing::Values(Engine::local, Engine::cloud), engine_name);
-INSTANTIATE_TEST_SUITE_P(Local, LocalCopyTest, ::testing::Values(Engine::local), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest, test::kEngines, test::engine_name);
+INSTANTIATE_TEST_SUITE_P(Local, LocalCopyTest, ::testing::Values(Engine::local), test::engine_name);
 
 // The wait of the sign-in family for a cloud pool.
 class CloudPoolWaitTest : public UserServiceTest {};
@@ -419,34 +378,34 @@ class CloudPoolWaitTest : public UserServiceTest {};
 TEST_P(CloudPoolWaitTest, NoUrlMeansNoWaitAndAUrlWaitsTheDeadline) {
     using namespace std::chrono;
     auto start = steady_clock::now();
-    EXPECT_FALSE(run(us::wait_for_cloud_pool(*state_, seconds(5))));
+    EXPECT_FALSE(run(us::wait_for_cloud_pool(state(), seconds(5))));
     EXPECT_LT(steady_clock::now() - start, milliseconds(500));
 
-    config::set_env("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
+    env.set("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
     start = steady_clock::now();
-    EXPECT_FALSE(run(us::wait_for_cloud_pool(*state_, milliseconds(300))));
+    EXPECT_FALSE(run(us::wait_for_cloud_pool(state(), milliseconds(300))));
     auto waited = steady_clock::now() - start;
     EXPECT_GE(waited, milliseconds(300));
     EXPECT_LT(waited, milliseconds(1500));
-    config::unset_env("POSTGRES_URL");
+    env.unset("POSTGRES_URL");
 }
 
 TEST_P(CloudPoolWaitTest, APoolStoredDuringTheWaitIsReturned) {
     KORVI_REQUIRE_POSTGRES(pg);
     db::PgPool pool = run(db::connect_postgres(pg.create_database()));
-    config::set_env("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
-    auto waiting = asio::co_spawn(runtime_->io(), us::wait_for_cloud_pool(*state_, std::chrono::seconds(10)), asio::use_future);
+    env.set("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
+    auto waiting = asio::co_spawn(io(), us::wait_for_cloud_pool(state(), std::chrono::seconds(10)), asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run(db::set_cloud_pool(*state_, pool));
+    run(db::set_cloud_pool(state(), pool));
     auto start = std::chrono::steady_clock::now();
     auto found = waiting.get();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    config::unset_env("POSTGRES_URL");
+    env.unset("POSTGRES_URL");
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->same_pool(pool));
 }
 
-INSTANTIATE_TEST_SUITE_P(Local, CloudPoolWaitTest, ::testing::Values(Engine::local), engine_name);
+INSTANTIATE_TEST_SUITE_P(Local, CloudPoolWaitTest, ::testing::Values(Engine::local), test::engine_name);
 
 }  // namespace
 }  // namespace korvi::service
