@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,14 +15,13 @@ namespace korvi::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, ServerOptions options) {
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Workers& workers, ServerOptions options) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
     auto executor = co_await asio::this_coro::executor;
     auto log = module_logger("app_lib::server");
     while (acceptor.is_open()) {
-        // Each connection runs on a strand of its own: its tasks never run in parallel.
-        auto [ec, peer] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                         asio::as_tuple(asio::use_awaitable));
+        // The socket is registered with its worker's loop from the start.
+        auto [ec, peer] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!acceptor.is_open()) break;
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/handler.hpp"
+#include "http/workers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,10 +25,11 @@ struct ServerOptions {
     std::size_t header_limit = 64 * 1024;
 };
 
-// Accepts connections on `acceptor` and serves each in a task of its own,
-// HTTP/1.1 or cleartext HTTP/2 told apart by the first bytes. Returns only
-// when the acceptor has been closed.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler,
+// Accepts connections on `acceptor` and hands them to the worker loops in
+// turn; each is served on its loop for its whole life, HTTP/1.1 or cleartext
+// HTTP/2 told apart by the first bytes. Returns only when the acceptor has
+// been closed.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler, Workers& workers,
                                    ServerOptions options = {});
 
 }  // namespace korvi::http

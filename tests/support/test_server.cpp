@@ -23,14 +23,14 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
 struct TestServer::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::vector<std::thread> threads;
+    explicit Impl(int workers) : workers(static_cast<unsigned>(workers)) {}
+    http::Workers workers;  // first in, last out: the rest lives on its loops
+    tcp::acceptor acceptor{workers.loop(0)};
     std::shared_ptr<http::Handler> handler = std::make_shared<http::Handler>();
 };
 
 TestServer::TestServer(http::Handler handler, http::ServerOptions options, int threads)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(threads)) {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -40,18 +40,21 @@ TestServer::TestServer(http::Handler handler, http::ServerOptions options, int t
     *impl_->handler = std::move(handler);
     auto slot = impl_->handler;
     http::Handler forward = [slot](http::Request& req) { return (*slot)(req); };
-    asio::co_spawn(impl_->io, http::serve(impl_->acceptor, std::move(forward), options), asio::detached);
-    for (int i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+    asio::co_spawn(impl_->workers.loop(0), http::serve(impl_->acceptor, std::move(forward), impl_->workers, options),
+                   asio::detached);
+    impl_->workers.start();
 }
 
 TestServer::~TestServer() {
-    impl_->io.stop();
-    for (auto& t : impl_->threads) t.join();
+    impl_->workers.stop();
+    impl_->workers.join();
+    // The handler (and the state it holds) goes while every loop still exists.
+    impl_->handler.reset();
 }
 
 void TestServer::set_handler(http::Handler handler) { *impl_->handler = std::move(handler); }
 
-boost::asio::any_io_executor TestServer::executor() const { return impl_->io.get_executor(); }
+boost::asio::any_io_executor TestServer::executor() const { return impl_->workers.executor(0); }
 
 std::string TestServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

@@ -24,7 +24,8 @@ struct HttpReply {
 };
 
 // The HTTP server on 127.0.0.1 and a port the system chose, serving `handler`
-// on its own threads until destroyed.
+// on `threads` worker loops of its own until destroyed (connections spread
+// over them in turn, as in the server).
 //
 //   test::TestServer server;                       // no handler yet
 //   auto state = server.run([] { return make_state(); });   // pools on the server's threads
@@ -39,9 +40,9 @@ public:
 
     // Replaces the handler; call it before sending requests.
     void set_handler(http::Handler handler);
-    // The executor of the server's threads (PostgreSQL pools bind to it).
+    // The executor of the first worker loop (PostgreSQL pools opened by run() bind to it).
     boost::asio::any_io_executor executor() const;
-    // Runs make() as a coroutine on the server's threads and waits for its result.
+    // Runs make() as a coroutine on the first worker loop and waits for its result.
     template <class MakeAwaitable>
     auto run(MakeAwaitable make) const {
         return boost::asio::co_spawn(executor(), make(), boost::asio::use_future).get();

@@ -15,19 +15,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <sched.h>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <thread>
-#include <vector>
 
 namespace korvi::server {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// Without a cloud database the server still says it runs on PostgreSQL; this
+// line after it tells the truth.
+constexpr std::string_view kInMemoryNotice =
+    "⚠️ No PostgreSQL: data lives in an in-memory SQLite database and is lost when the server exits";
 
 // Each console line is written whole.
 void out_line(const std::string& line) {
@@ -68,16 +69,6 @@ void bind_listener(tcp::acceptor& acceptor, std::uint16_t configured) {
     if (!try_bind(acceptor, 0, ec)) throw boost::system::system_error(ec);
 }
 
-// One worker per CPU this process may run on (its affinity mask), as the
-// runtime's default.
-unsigned worker_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 std::uint16_t configured_port(const std::optional<std::string>& server_port,
@@ -106,7 +97,7 @@ std::string resolve_postgres_url(const config::AppConfig& config) {
     return url + "@127.0.0.1:5432/korvi";
 }
 
-asio::awaitable<void> async_main() {
+asio::awaitable<void> async_main(http::Workers& workers) {
     const std::string rule(60, '=');
     out_line(rule);
     out_line("🚀 Starting Korvi Web Backend Server (PostgreSQL Mode)");
@@ -144,23 +135,32 @@ asio::awaitable<void> async_main() {
     bind_listener(acceptor, configured_port(config::env_text("SERVER_PORT"), config::env_text("PORT")));
     const auto port = acceptor.local_endpoint().port();
     out_line("📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port));
-    out_line("💡 Web Mode: Running exclusively on PostgreSQL");
+    // One write for both lines, so a reader never sees the first without the second.
+    std::string mode = "💡 Web Mode: Running exclusively on PostgreSQL";
+    if (!cloud) mode += "\n" + std::string(kInMemoryNotice);
+    out_line(mode);
 
-    co_await http::serve(acceptor, std::move(app));
+    co_await http::serve(acceptor, std::move(app), workers);
 }
 
 int main() {
-    std::unique_ptr<asio::io_context> io;
-    const unsigned threads = worker_threads();
+    std::unique_ptr<http::Workers> workers;
     try {
-        io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+        workers = std::make_unique<http::Workers>(http::affinity_cpu_count());
     } catch (const std::exception& e) {
         err_line(std::string("Failed building the Runtime: ") + e.what());
         return 101;
     }
 
+    // Start-up runs on the first loop; what it opens there (the cloud pool's
+    // upkeep, the listener) stays there, while connections go to every loop.
     std::optional<std::string> failure;
-    asio::co_spawn(*io, async_main(), [&](std::exception_ptr e) {
+    // A false -Wmismatched-new-delete of g++ 12: Asio's awaitable frames come
+    // from its own malloc-backed operator new and go back through free, but
+    // once both are inlined here g++ takes the frame for one of plain new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+    asio::co_spawn(workers->loop(0), async_main(*workers), [&](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -172,14 +172,13 @@ int main() {
                 failure = err.what();
             }
         }
-        io->stop();
+        workers->stop();
     });
+#pragma GCC diagnostic pop
 
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
-    io->run();
-    for (auto& t : workers) t.join();
-    io.reset();
+    workers->start();
+    workers->join();
+    workers.reset();
 
     if (failure) {
         err_line("Error: " + *failure);

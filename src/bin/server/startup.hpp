@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/app_config.hpp"
+#include "http/workers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,9 +16,9 @@ namespace korvi::server {
 int main();
 
 // The start-up sequence: banner, settings, databases, state, router, socket,
-// then serving until the process is stopped. Throws AppError or
+// then serving on `workers` until the process is stopped. Throws AppError or
 // boost::system::system_error.
-boost::asio::awaitable<void> async_main();
+boost::asio::awaitable<void> async_main(http::Workers& workers);
 
 // SERVER_PORT, else PORT: "+"? digits, at most 65535. Anything else is 3000; a
 // present but unparsable SERVER_PORT does not fall back to PORT.

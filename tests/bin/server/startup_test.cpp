@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 const std::string kRule(60, '=');
+const std::string kInMemoryNotice =
+    "⚠️ No PostgreSQL: data lives in an in-memory SQLite database and is lost when the server exits\n";
 
 // A POSTGRES_URL nobody answers: the default would be the local port 5432.
 // The pool tries such a URL for its whole 8-second acquire timeout.
@@ -69,7 +71,7 @@ TEST(Startup, WithoutPostgresServesFromSqliteAndPrintsTheLines) {
                                        "\n🌐 PostgreSQL Target: postgres://postgres@127.0.0.1:";
     EXPECT_EQ(server.out().rfind(expected_start, 0), 0u) << server.out();
     EXPECT_NE(server.out().find("\n📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port) +
-                                "\n💡 Web Mode: Running exclusively on PostgreSQL\n"),
+                                "\n💡 Web Mode: Running exclusively on PostgreSQL\n" + kInMemoryNotice),
               std::string::npos)
         << server.out();
     EXPECT_EQ(server.out().find("DISABLED"), std::string::npos);
@@ -139,7 +141,9 @@ TEST(Startup, PortChoice) {
             EXPECT_EQ(got, p) << label;
         } else {
             EXPECT_NE(got, p) << label;
-            if (held) EXPECT_TRUE(got != 3000 && got != 3001) << label << ": " << got;
+            if (held) {
+                EXPECT_TRUE(got != 3000 && got != 3001) << label << ": " << got;
+            }
         }
         EXPECT_TRUE(can_connect(got)) << label;
     }
@@ -151,7 +155,9 @@ TEST(Startup, PortZeroSkipsTheLastCandidate) {
     unsigned short got = server.wait_listening();
     ASSERT_NE(got, 0) << server.err();
     EXPECT_NE(got, 3001);
-    if (p3000.held()) EXPECT_NE(got, 3000);
+    if (p3000.held()) {
+        EXPECT_NE(got, 3000);
+    }
 }
 
 TEST(Startup, TheFirstCandidateWinsOverTheConfiguredPort) {
@@ -205,6 +211,7 @@ TEST(Startup, WithPostgresTheLinesComeInOrder) {
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << out;
         pos = at + line.size();
     }
+    EXPECT_EQ(server.out().find("No PostgreSQL"), std::string::npos) << out;
     EXPECT_EQ(server.out().find(pg.password()), std::string::npos);
     EXPECT_EQ(server.err(), "");
     EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM pg_tables WHERE tablename = 'tbl_user_master'"), "1");
