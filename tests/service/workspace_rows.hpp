@@ -71,4 +71,23 @@ inline boost::asio::awaitable<void> environment(const db::Store& store, std::str
     co_await store.execute(kInsert, std::move(p));
 }
 
+inline boost::asio::awaitable<void> feature_flag(const db::Store& store, std::string workspace_id, std::string key) {
+    constexpr db::Statement kInsert{
+        "INSERT INTO tbl_workspace_feature_flags (id, workspace_id, feature_key, is_enabled, updated_at) "
+        "VALUES (md5(random()::text), $1, $2, 1, 0)",
+        "INSERT INTO tbl_workspace_feature_flags (id, workspace_id, feature_key, is_enabled, updated_at) "
+        "VALUES (lower(hex(randomblob(16))), ?, ?, 1, 0)"};
+    auto p = db::params(std::move(workspace_id), std::move(key));
+    co_await store.execute(kInsert, std::move(p));
+}
+
+// How many rows of table have this workspace_id.
+inline boost::asio::awaitable<std::int64_t> count_in(const db::Store& store, std::string table,
+                                                     std::string workspace_id) {
+    std::string pg = "SELECT COUNT(*) FROM " + table + " WHERE workspace_id = $1";
+    std::string lite = "SELECT COUNT(*) FROM " + table + " WHERE workspace_id = ?";
+    auto p = db::params(std::move(workspace_id));
+    co_return co_await store.fetch_scalar<std::int64_t>(db::Statement{pg, lite}, std::move(p));
+}
+
 }  // namespace korvi::test::workspace_rows

@@ -1,0 +1,85 @@
+#include "router/workspace_router.hpp"
+
+#include "models/dto/workspace_dto.hpp"
+#include "models/query.hpp"
+#include "router/route_support.hpp"
+#include "service/workspace_service.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvi::router::workspace_router {
+namespace {
+
+namespace ws = service::workspace_service;
+using http::Request;
+using service::workspace_access::Caller;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// The signed-in user, after the acting-user rule has passed the user the
+// client named (if any).
+Caller acting_caller(const Request& req, std::optional<std::string_view> given,
+                     EmailAccepted email = EmailAccepted::no) {
+    acting_user_id(req, given, email);
+    return Caller::of(*signed_in_user(req));
+}
+
+Task<models::WorkspaceRow> create_workspace(const db::AppState& state, Request& req,
+                                            models::CreateWorkspaceDto& dto) {
+    Caller caller = acting_caller(req, dto.user_id);
+    co_return co_await ws::create_workspace(state, caller, dto);
+}
+
+// The lists name their user by id or e-mail.
+Task<std::vector<models::WorkspaceRow>> list_workspaces(const db::AppState& state, Request& req,
+                                                        models::WorkspaceListQuery& query) {
+    Caller caller = acting_caller(req, query.user_id, EmailAccepted::yes);
+    co_return co_await ws::list_workspaces(state, caller);
+}
+
+Task<std::vector<models::WorkspaceDetail>> list_workspaces_detail(const db::AppState& state, Request& req,
+                                                                  models::WorkspaceListQuery& query) {
+    Caller caller = acting_caller(req, query.user_id, EmailAccepted::yes);
+    co_return co_await ws::list_workspaces_detail(state, caller);
+}
+
+Task<models::WorkspaceRow> get_workspace(const db::AppState& state, Request& req, std::string& key) {
+    Caller caller = acting_caller(req, std::nullopt);
+    co_return co_await ws::get_workspace(state, caller, key);
+}
+
+Task<models::WorkspaceRow> update_workspace(const db::AppState& state, Request& req,
+                                            models::UpdateWorkspaceDto& dto) {
+    std::string key(req.path_param("id"));
+    Caller caller = acting_caller(req, std::nullopt);
+    co_return co_await ws::update_workspace(state, caller, key, dto);
+}
+
+Task<bool> delete_workspace(const db::AppState& state, Request& req, std::string& id) {
+    Caller caller = acting_caller(req, std::nullopt);
+    co_return co_await ws::delete_workspace(state, caller, id);
+}
+
+Task<models::WorkspaceDetail> get_workspace_detail(const db::AppState& state, Request& req, std::string& key) {
+    Caller caller = acting_caller(req, std::nullopt);
+    co_return co_await ws::get_workspace_detail(state, caller, key);
+}
+
+}  // namespace
+
+http::Router routes(db::AppState state) {
+    http::Router r;
+    r.post("/workspaces", json_route<models::CreateWorkspaceDto>(state, create_workspace));
+    r.get("/workspaces", query_route<models::WorkspaceListQuery>(state, list_workspaces));
+    r.get("/workspaces/all/detail", query_route<models::WorkspaceListQuery>(state, list_workspaces_detail));
+    r.get("/workspaces/{id}", path_route(state, "id", get_workspace));
+    r.put("/workspaces/{id}", json_route<models::UpdateWorkspaceDto>(state, update_workspace));
+    r.del("/workspaces/{id}", path_route(state, "id", delete_workspace));
+    r.get("/workspaces/{id}/detail", path_route(state, "id", get_workspace_detail));
+    // Invitations, members, feature flags, then the event stream, go here.
+    return r;
+}
+
+}  // namespace korvi::router::workspace_router

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "db/app_state.hpp"
+#include "db/sqlite_pool.hpp"
+#include "models/dto/workspace_dto.hpp"
+#include "models/replies/workspace_detail.hpp"
+#include "models/rows/workspace_row.hpp"
+#include "service/workspace_access.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+// Workspace records, lists and details, for the signed-in caller. Each
+// operation chooses its store once (the cloud database when connected, else
+// the primary SQLite database) and throws AppError; none sees HTTP types.
+// Replies never carry a stored password (WorkspaceRow writes it as null).
+namespace korvi::service::workspace_service {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using workspace_access::Caller;
+
+// A new workspace owned by the caller (the body's user_id is the acting
+// user's business, decided by the route).
+Task<models::WorkspaceRow> create_workspace(const db::AppState& state, const Caller& caller,
+                                            const models::CreateWorkspaceDto& dto);
+// By id, else by name among the workspaces the caller may read.
+Task<models::WorkspaceRow> get_workspace(const db::AppState& state, const Caller& caller, const std::string& key);
+Task<models::WorkspaceRow> update_workspace(const db::AppState& state, const Caller& caller, const std::string& key,
+                                            const models::UpdateWorkspaceDto& dto);
+// By id only. False when no workspace the caller may read has the id; 403
+// unless the caller is its owner or an admin.
+Task<bool> delete_workspace(const db::AppState& state, const Caller& caller, const std::string& id);
+
+// The active workspaces the caller may see, by name, without ws_dev.
+Task<std::vector<models::WorkspaceRow>> list_workspaces(const db::AppState& state, const Caller& caller);
+// The same list, each with the environments the caller reaches in it.
+Task<std::vector<models::WorkspaceDetail>> list_workspaces_detail(const db::AppState& state, const Caller& caller);
+Task<models::WorkspaceDetail> get_workspace_detail(const db::AppState& state, const Caller& caller,
+                                                   const std::string& key);
+
+// ---- The primary database's own steps.
+
+// One workspace by exact id, else by exact name; NotFoundError "Workspace not
+// found with id or name: <key>". No access test: for reading back a row just
+// written.
+Task<models::WorkspaceRow> find_workspace_sqlite(const db::SqlitePool& pool, const std::string& key);
+// Deletes the workspace with this id and its member, invitation and flag
+// rows in one transaction (its environments go by the schema's cascade).
+// False when there is none.
+Task<bool> delete_workspace_sqlite(const db::SqlitePool& pool, const std::string& id);
+// The list on SQLite: when nothing but ws_dev is visible, ws_dev itself
+// (created, owned by the caller, when it is missing).
+Task<std::vector<models::WorkspaceRow>> list_visible_workspaces_sqlite(const db::AppState& state,
+                                                                       const Caller& caller);
+// The rows without those whose id is exactly "ws_dev", order kept.
+std::vector<models::WorkspaceRow> drop_dev_workspace(std::vector<models::WorkspaceRow> rows);
+
+}  // namespace korvi::service::workspace_service
