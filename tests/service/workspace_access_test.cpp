@@ -1,11 +1,7 @@
 #include "service/workspace_access.hpp"
 
-#include "config/env.hpp"
-#include "db/postgres_pool.hpp"
-#include "db/sqlite_pool.hpp"
 #include "service/workspace_rows.hpp"
-#include "support/postgres_cluster.hpp"
-#include "support/run_async.hpp"
+#include "support/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +22,6 @@ namespace {
 
 namespace rows = test::workspace_rows;
 using models::WorkspaceRow;
-
-enum class Engine { local, cloud };
 
 constexpr const char* kSharedUserId = "0b5d6f7e-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
 const Caller kCaller{"u_caller", "Carol@Example.test"};
@@ -67,33 +61,24 @@ const Case kCases[] = {
     {"ws_default", "u_owner", Access::shared, true},
 };
 
-class WorkspaceAccessTest : public ::testing::TestWithParam<Engine> {
+class WorkspaceAccessTest : public test::EngineTest {
 protected:
-    void SetUp() override {
+    WorkspaceAccessTest() {
         // A "_" in the domain must stay a letter in the pattern.
-        config::set_env("KORVI_PLACEHOLDER_DOMAIN", "ph_x.invalid");
-        config::set_env("KORVI_SHARED_USER_ID", kSharedUserId);
-        runtime_.emplace(1);
-        if (GetParam() == Engine::cloud) {
-            if (auto reason = test::PostgresCluster::unavailable_reason(); !reason.empty())
-                GTEST_SKIP() << "\n*** POSTGRESQL TESTS SKIPPED: " << reason << " ***\n";
-            store_.emplace(run(db::connect_postgres(test::PostgresCluster::instance().create_database())));
-        } else {
-            store_.emplace(run(db::init_sqlite(std::string("sqlite::memory:"))));
-        }
+        env.set("KORVI_PLACEHOLDER_DOMAIN", "ph_x.invalid").set("KORVI_SHARED_USER_ID", kSharedUserId);
+    }
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
+        auto cloud_pool = run(db::get_cloud_pool(state()));
+        store_.emplace(cloud_pool ? db::Store(*cloud_pool) : db::Store(state().sqlite_pool));
         seed();
     }
     void TearDown() override {
         store_.reset();
-        runtime_.reset();
-        config::unset_env("KORVI_PLACEHOLDER_DOMAIN");
-        config::unset_env("KORVI_SHARED_USER_ID");
+        EngineTest::TearDown();
     }
 
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        return runtime_->run(std::move(task));
-    }
     const db::Store& store() { return *store_; }
 
     void seed() {
@@ -141,13 +126,8 @@ protected:
         return found;
     }
 
-    std::optional<test::AsyncRunner> runtime_;
     std::optional<db::Store> store_;
 };
-
-const char* engine_name(const ::testing::TestParamInfo<Engine>& info) {
-    return info.param == Engine::cloud ? "PostgreSQL" : "SQLite";
-}
 
 WorkspaceRow stored_row(const Case& c) {
     WorkspaceRow row;
@@ -210,10 +190,10 @@ TEST_P(WorkspaceAccessTest, EmptyEmailMatchesNothingAndUnsetSharedIdMatchesNoOwn
     EXPECT_EQ(run(access_of(store(), blank, std::string_view("w_blank_invite"))), Access::none);
 
     for (const char* malformed : {"", "0b5d6f7e1c2d4e3f8a9b0c1d2e3f4a5b", "not-a-uuid"}) {
-        config::set_env("KORVI_SHARED_USER_ID", malformed);
+        env.set("KORVI_SHARED_USER_ID", malformed);
         EXPECT_EQ(run(access_of(store(), kCaller, std::string_view("w_shared_user"))), Access::none) << malformed;
     }
-    config::unset_env("KORVI_SHARED_USER_ID");
+    env.unset("KORVI_SHARED_USER_ID");
     EXPECT_EQ(run(access_of(store(), kCaller, std::string_view("w_shared_user"))), Access::none);
 }
 
@@ -235,7 +215,7 @@ TEST_P(WorkspaceAccessTest, TargetOfACreateMustBeUsable) {
     EXPECT_EQ(run(require_target(store(), kCaller, "no-such-workspace", Need::change)), Access::none);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceAccessTest, ::testing::Values(Engine::local, Engine::cloud), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceAccessTest, test::kEngines, test::engine_name);
 
 // The reply of every level for every need: passes, the route's 404, or 403.
 TEST(WorkspaceAccessRequire, LevelsAgainstNeeds) {

@@ -1,12 +1,9 @@
 #include "service/workspace_service.hpp"
 
-#include "config/env.hpp"
-#include "db/postgres_pool.hpp"
 #include "json/writer.hpp"
 #include "service/password_hash.hpp"
 #include "service/workspace_rows.hpp"
-#include "support/postgres_cluster.hpp"
-#include "support/run_async.hpp"
+#include "support/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,52 +18,21 @@ namespace {
 namespace rows = test::workspace_rows;
 using models::WorkspaceRow;
 
-enum class Engine { local, cloud };
-
 const Caller kAnn{"u_ann", "ann@example.test"};
 const Caller kBob{"u_bob", "bob@example.test"};
 
-class WorkspaceServiceTest : public ::testing::TestWithParam<Engine> {
+class WorkspaceServiceTest : public test::EngineTest {
 protected:
+    WorkspaceServiceTest() { env.set("KORVI_PASSWORD_PEPPER", ":wsp_pepper:"); }
     void SetUp() override {
-        config::set_env("KORVI_PASSWORD_PEPPER", ":wsp_pepper:");
-        runtime_.emplace(1);
-        state_ = db::AppState::create(run(db::init_sqlite(std::string("sqlite::memory:"))));
-        if (cloud()) {
-            if (auto reason = test::PostgresCluster::unavailable_reason(); !reason.empty())
-                GTEST_SKIP() << "\n*** POSTGRESQL TESTS SKIPPED: " << reason << " ***\n";
-            pg_url_ = test::PostgresCluster::instance().create_database();
-            run(db::set_cloud_pool(*state_, run(db::connect_postgres(pg_url_))));
-        }
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
         for (const Caller* c : {&kAnn, &kBob}) run(rows::user(store(), c->id, c->email));
     }
-    void TearDown() override {
-        state_.reset();
-        runtime_.reset();
-        config::unset_env("KORVI_PASSWORD_PEPPER");
-    }
 
-    bool cloud() const { return GetParam() == Engine::cloud; }
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        return runtime_->run(std::move(task));
-    }
     db::Store store() {
-        auto cloud = run(db::get_cloud_pool(*state_));
-        return cloud ? db::Store(*cloud) : db::Store(state_->sqlite_pool);
-    }
-    const db::AppState& state() { return *state_; }
-
-    // The kind and text of the AppError the operation throws.
-    template <class T>
-    std::pair<AppError::Kind, std::string> failure(boost::asio::awaitable<T> task) {
-        try {
-            run(std::move(task));
-        } catch (const AppError& e) {
-            return {e.kind(), e.message()};
-        }
-        ADD_FAILURE() << "no AppError";
-        return {};
+        auto cloud = run(db::get_cloud_pool(state()));
+        return cloud ? db::Store(*cloud) : db::Store(state().sqlite_pool);
     }
 
     WorkspaceRow create(const Caller& caller, std::string name, std::optional<std::string> type = {},
@@ -84,14 +50,7 @@ protected:
         return ids;
     }
 
-    std::optional<test::AsyncRunner> runtime_;
-    std::optional<db::AppState> state_;
-    std::string pg_url_;
 };
-
-const char* engine_name(const ::testing::TestParamInfo<Engine>& info) {
-    return info.param == Engine::cloud ? "PostgreSQL" : "SQLite";
-}
 
 // The stored password after a create, per engine: NULL, the empty text, a
 // hash of the given word, or the 400 of SQLite's private rule.
@@ -271,7 +230,7 @@ TEST_P(WorkspaceServiceTest, ListsAndTheDevFallback) {
     EXPECT_EQ(list_ids(kBob), (std::vector<std::string>{"w_bob_dev"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceServiceTest, ::testing::Values(Engine::local, Engine::cloud), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceServiceTest, test::kEngines, test::engine_name);
 
 class CloudDeleteTest : public WorkspaceServiceTest {};
 
@@ -281,7 +240,7 @@ TEST_P(CloudDeleteTest, AFailingStepRollsBackEverything) {
     db::Store s = store();
     run(rows::environment(s, "env1", w.id, kAnn.id, "Env"));
     run(rows::member(s, w.id, kBob.id, kBob.email, "Editor", "active"));
-    test::PostgresCluster::instance().execute(pg_url_, "ALTER TABLE tbl_recycle_bin RENAME TO tbl_recycle_bin_gone");
+    run(s.execute({"ALTER TABLE tbl_recycle_bin RENAME TO tbl_recycle_bin_gone", ""}, {}));
     EXPECT_EQ(failure(delete_workspace(state(), kAnn, w.id)).first, AppError::Kind::DatabaseError);
     EXPECT_EQ(run(get_workspace(state(), kAnn, w.id)).id, w.id);
     EXPECT_EQ(run(rows::count_in(s, "tbl_app_environments", w.id)), 1);
@@ -303,7 +262,7 @@ TEST_P(CloudDeleteTest, DeleteAlsoRemovesTheLocalCopy) {
     EXPECT_EQ(run(rows::count_in(local, "tbl_workspace_members", w.id)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cloud, CloudDeleteTest, ::testing::Values(Engine::cloud), engine_name);
+INSTANTIATE_TEST_SUITE_P(Cloud, CloudDeleteTest, ::testing::Values(test::Engine::cloud), test::engine_name);
 
 TEST(DropDevWorkspace, RemovesOnlyTheExactId) {
     auto row = [](const char* id) {
