@@ -12,7 +12,18 @@
 namespace korvi::db {
 namespace detail {
 
-using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using SignalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+struct Signal : SignalChannel {
+    using SignalChannel::SignalChannel;
+};
+
+// A receiver parked in receive(): its signal, and where it stands in the
+// channel's list while parked (changed under the channel's mutex only).
+struct Waiter {
+    static constexpr std::size_t kNotParked = static_cast<std::size_t>(-1);
+    std::shared_ptr<Signal> signal;
+    std::size_t index = kNotParked;
+};
 
 struct BroadcastState {
     explicit BroadcastState(std::size_t cap) : capacity(cap), ring(cap) {}
@@ -23,14 +34,39 @@ struct BroadcastState {
     std::uint64_t next_seq = 0;     // number of the next text sent
     std::size_t receivers = 0;
     bool closed = false;
-    std::vector<std::shared_ptr<Signal>> waiting;  // receivers parked in receive()
+    std::vector<Waiter*> waiting;  // receivers parked in receive()
 
     std::uint64_t oldest_held() const { return next_seq > capacity ? next_seq - capacity : 0; }
 
-    // Signals go out after the lock is released: a woken receiver takes it.
-    static void wake(std::vector<std::shared_ptr<Signal>>& signals) {
-        for (auto& s : signals) s->try_send(boost::system::error_code{});
-        signals.clear();
+    void park(Waiter& w) {
+        w.index = waiting.size();
+        waiting.push_back(&w);
+    }
+    // A wait that ends without a wake-up leaves the list at once, so that
+    // cancelled waits (a keep-alive tick each) never pile up.
+    void unpark(Waiter& w) {
+        if (w.index == Waiter::kNotParked) return;
+        Waiter* last = waiting.back();
+        waiting[w.index] = last;
+        last->index = w.index;
+        waiting.pop_back();
+        w.index = Waiter::kNotParked;
+    }
+    // Empties the list; the signals are woken once the lock is released.
+    std::vector<std::shared_ptr<Signal>> take_waiting() {
+        std::vector<std::shared_ptr<Signal>> signals;
+        signals.reserve(waiting.size());
+        for (Waiter* w : waiting) {
+            signals.push_back(w->signal);
+            w->index = Waiter::kNotParked;
+        }
+        waiting.clear();
+        return signals;
+    }
+
+    // A woken receiver takes the lock itself.
+    static void wake(const std::vector<std::shared_ptr<Signal>>& signals) {
+        for (const auto& s : signals) s->try_send(boost::system::error_code{});
     }
 };
 
@@ -41,7 +77,7 @@ struct BroadcastSenders {
         {
             std::lock_guard lock(state->mutex);
             state->closed = true;
-            woken.swap(state->waiting);
+            woken = state->take_waiting();
         }
         BroadcastState::wake(woken);
     }
@@ -61,7 +97,7 @@ bool BroadcastSender::send(std::string text) const {
         if (state.receivers == 0) return false;
         state.ring[state.next_seq % state.capacity] = std::move(text);
         ++state.next_seq;
-        woken.swap(state.waiting);
+        woken = state.take_waiting();
     }
     detail::BroadcastState::wake(woken);
     return true;
@@ -74,6 +110,11 @@ std::size_t BroadcastSender::receiver_count() const {
     return senders_->state->receivers;
 }
 
+std::size_t BroadcastSender::waiter_count() const {
+    std::lock_guard lock(senders_->state->mutex);
+    return senders_->state->waiting.size();
+}
+
 BroadcastReceiver::BroadcastReceiver(std::shared_ptr<detail::BroadcastState> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
@@ -81,7 +122,7 @@ BroadcastReceiver::BroadcastReceiver(std::shared_ptr<detail::BroadcastState> sta
 }
 
 BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&& other) noexcept
-    : state_(std::move(other.state_)), next_(other.next_) {}
+    : state_(std::move(other.state_)), signal_(std::move(other.signal_)), next_(other.next_) {}
 
 BroadcastReceiver::~BroadcastReceiver() {
     if (!state_) return;
@@ -91,6 +132,10 @@ BroadcastReceiver::~BroadcastReceiver() {
 
 std::optional<BroadcastReceiver::Received> BroadcastReceiver::try_receive() {
     std::lock_guard lock(state_->mutex);
+    return take_locked();
+}
+
+std::optional<BroadcastReceiver::Received> BroadcastReceiver::take_locked() {
     auto& s = *state_;
     if (next_ < s.oldest_held()) {
         std::uint64_t missed = s.oldest_held() - next_;
@@ -103,18 +148,29 @@ std::optional<BroadcastReceiver::Received> BroadcastReceiver::try_receive() {
 }
 
 boost::asio::awaitable<BroadcastReceiver::Received> BroadcastReceiver::receive() {
-    std::shared_ptr<detail::Signal> signal;
+    if (auto got = try_receive()) co_return std::move(*got);
+    if (!signal_) signal_ = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+    detail::Waiter waiter{signal_};
+    // However the wait ends (woken, cancelled, its frame destroyed), the
+    // waiter leaves the channel's list before it goes.
+    struct Unpark {
+        std::shared_ptr<detail::BroadcastState> state;  // its own hold: the receiver may go first
+        detail::Waiter& waiter;
+        ~Unpark() {
+            std::lock_guard lock(state->mutex);
+            state->unpark(waiter);
+        }
+    } unpark{state_, waiter};
     for (;;) {
-        if (auto got = try_receive()) co_return std::move(*got);
-        if (!signal) signal = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
         {
             std::lock_guard lock(state_->mutex);
-            // A text may have come since the look above; the signal then fires at once.
-            if (next_ < state_->next_seq || state_->closed) continue;
-            state_->waiting.push_back(signal);
+            if (auto got = take_locked()) co_return std::move(*got);
+            // Parked until a send takes the list; a stale signal may wake us
+            // while still parked.
+            if (waiter.index == detail::Waiter::kNotParked) state_->park(waiter);
         }
-        auto [ec] = co_await signal->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+        auto [ec] = co_await signal_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
 }
 

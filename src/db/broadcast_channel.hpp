@@ -13,6 +13,7 @@ namespace korvi::db {
 namespace detail {
 struct BroadcastState;
 struct BroadcastSenders;
+struct Signal;
 }  // namespace detail
 
 class BroadcastReceiver;
@@ -28,6 +29,8 @@ public:
     bool send(std::string text) const;
     BroadcastReceiver subscribe() const;
     std::size_t receiver_count() const;
+    // Receivers waiting in receive() right now.
+    std::size_t waiter_count() const;
 
 private:
     std::shared_ptr<detail::BroadcastSenders> senders_;  // copies share it; the last one closes the channel
@@ -50,13 +53,18 @@ public:
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     ~BroadcastReceiver();
 
-    // Waits for the next text. One receive at a time per receiver.
+    // Waits for the next text, resuming on the caller's executor. One receive
+    // at a time per receiver. Cancelling the wait throws operation_aborted and
+    // loses no text.
     boost::asio::awaitable<Received> receive();
     // What receive() would give now, or nothing when it would have to wait.
     std::optional<Received> try_receive();
 
 private:
+    std::optional<Received> take_locked();
+
     std::shared_ptr<detail::BroadcastState> state_;
+    std::shared_ptr<detail::Signal> signal_;  // made at the first wait, on the waiter's executor
     std::uint64_t next_;  // sequence number of the next text for this receiver
 };
 

@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 using namespace korvi::db;
 using korvi::db::testing::AsyncRunner;
@@ -21,6 +29,15 @@ std::string text_of(const BroadcastReceiver::Received& r) {
     if (auto* s = std::get_if<std::string>(&r)) return *s;
     if (auto* l = std::get_if<BroadcastReceiver::Lagged>(&r)) return "lagged " + std::to_string(l->missed);
     return "closed";
+}
+
+// The next text, or "aborted" when the wait is cancelled.
+asio::awaitable<std::string> text_or_abort(BroadcastReceiver& receiver) {
+    try {
+        co_return text_of(co_await receiver.receive());
+    } catch (const boost::system::system_error& e) {
+        co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+    }
 }
 
 }  // namespace
@@ -172,4 +189,46 @@ TEST(BroadcastChannelTest, WaitingReceiverWakesOnSendAndEndsWhenSendersAreGone) 
         << "a copy of the sender still lives";
     { BroadcastSender last = std::move(copy); }
     EXPECT_EQ(received.get(), (std::vector<std::string>{"one", "two", "closed"}));
+}
+
+// A stream races every wait against its keep-alive timer, and a client that
+// leaves cancels the wait: neither may leave a waiter parked in the channel.
+TEST(BroadcastChannelTest, CancelledWaitsLeaveNoWaiterBehindAndLoseNoText) {
+    using namespace asio::experimental::awaitable_operators;
+    AsyncRunner runner(2);
+    BroadcastSender sender(kWorkspaceEventCapacity);
+    BroadcastReceiver idle = sender.subscribe();
+    runner.run([&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (int i = 0; i < 50; ++i) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            auto won = co_await (idle.receive() || tick.async_wait(asio::use_awaitable));
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(won)) << "nothing was sent: the timer wins";
+        }
+    });
+    EXPECT_EQ(sender.waiter_count(), 0u);
+
+    // Three parked receivers; the first to park leaves (its slot is refilled
+    // from the end of the list), the other two still get the next text.
+    std::vector<BroadcastReceiver> receivers;
+    for (int i = 0; i < 3; ++i) receivers.push_back(sender.subscribe());
+    std::vector<asio::cancellation_signal> leave(3);
+    std::vector<std::future<std::string>> got;
+    for (int i = 0; i < 3; ++i) {
+        got.push_back(asio::co_spawn(runner.io(), text_or_abort(receivers[i]),
+                                     asio::bind_cancellation_slot(leave[i].slot(), asio::use_future)));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sender.waiter_count() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sender.waiter_count(), 3u);
+    asio::post(runner.io(), [&] { leave[0].emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(got[0].get(), "aborted");
+    EXPECT_EQ(sender.waiter_count(), 2u);
+    sender.send("after");
+    EXPECT_EQ(got[1].get(), "after");
+    EXPECT_EQ(got[2].get(), "after");
+    EXPECT_EQ(sender.waiter_count(), 0u);
+    EXPECT_EQ(text_of(*receivers[0].try_receive()), "after") << "the one that left loses nothing";
+    EXPECT_EQ(text_of(runner.run([&] { return idle.receive(); })), "after");
 }
