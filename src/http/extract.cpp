@@ -1,6 +1,7 @@
 #include "http/extract.hpp"
 
 #include "http/server.hpp"
+#include "json/reader.hpp"
 
 namespace korvi::http {
 
@@ -93,6 +94,13 @@ std::optional<Response> refuse_json_body(const Request& req) {
     if (req.body.size() > kBodyLimit)
         return Response::text("Failed to buffer the request body: length limit exceeded", 413);
     return std::nullopt;
+}
+
+Extracted<std::string_view> text_body(const Request& req) {
+    if (req.body.size() > kBodyLimit)
+        return Response::text("Failed to buffer the request body: length limit exceeded", 413);
+    if (!json::valid_utf8(req.body)) return Response::text("Request body didn't contain valid UTF-8", 400);
+    return std::string_view(req.body);
 }
 
 Response body_refusal(const models::DecodeFault& fault) {

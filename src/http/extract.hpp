@@ -35,6 +35,10 @@ bool is_json_content_type(const Headers& headers);
 
 // 415 without a JSON content type, 413 above the body limit.
 std::optional<Response> refuse_json_body(const Request& req);
+// The body as UTF-8 text, whatever the content type: 413 above the body
+// limit, 400 when it is not valid UTF-8.
+Extracted<std::string_view> text_body(const Request& req);
+
 // 400 for a syntax fault, 422 for a data fault.
 Response body_refusal(const models::DecodeFault& fault);
 Response query_refusal(const models::DecodeFault& fault);

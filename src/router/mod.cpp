@@ -4,6 +4,7 @@
 #include "router/auth_middleware.hpp"
 #include "router/email_router.hpp"
 #include "router/user_router.hpp"
+#include "router/webhook_router.hpp"
 #include "router/workspace_router.hpp"
 
 namespace korvi::router {
@@ -23,6 +24,7 @@ http::Handler create_router(db::AppState state) {
     // Feature routers, in mounting order; each is added here with its feature.
     app.nest("/api", user_router::auth_routes(state));
     app.nest("/api", email_router::routes(state));
+    app.nest("/api", webhook_router::routes());
     app.nest("/api", user_router::user_routes(state));
     app.nest("/api", workspace_router::routes(state));
 
