@@ -2,8 +2,8 @@
 
 #include "http/extract.hpp"
 #include "json/value.hpp"
-#include "json/writer.hpp"
-#include "util/text.hpp"
+#include "router/route_support.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,6 @@ namespace {
 using http::Request;
 using http::Response;
 using json::Value;
-using Reply = boost::asio::awaitable<Response>;
 
 constexpr std::array<std::string_view, 5> kEventHeaders = {"event-type", "x-event-key", "x-github-event",
                                                             "x-webhook-event", "x-shopify-topic"};
@@ -71,8 +70,6 @@ std::string_view text_or(const Value& request, std::string_view key, std::string
     return s ? std::string_view(*s) : fallback;
 }
 
-Response reply(const Value::Object& object) { return Response::json(json::to_string(Value(object))); }
-
 }  // namespace
 
 Reply receive_webhook(Request& req) {
@@ -89,7 +86,7 @@ Reply receive_webhook(Request& req) {
         {"status", "success"},
         {"timestamp", now_ms()},
     };
-    co_return reply(out);
+    co_return json_reply(Value(std::move(out)));
 }
 
 Reply webhook_status(Request&) {
@@ -98,7 +95,7 @@ Reply webhook_status(Request&) {
         {"message", "Webhook listener is active and listening for POST payloads"},
         {"status", "active"},
     };
-    co_return reply(out);
+    co_return json_reply(Value(std::move(out)));
 }
 
 Reply mqtt_publish(Request& req) {
@@ -119,12 +116,12 @@ Reply mqtt_publish(Request& req) {
         {"timestamp", now_ms()},
         {"topic", text_or(request, "topic", "sensor/temp")},
     };
-    co_return reply(out);
+    co_return json_reply(Value(std::move(out)));
 }
 
 Reply mqtt_subscribe(Request&) {
     Value::Object out{{"message", "MQTT topic subscription active"}, {"status", "subscribed"}};
-    co_return reply(out);
+    co_return json_reply(Value(std::move(out)));
 }
 
 Reply grpc_invoke(Request& req) {
@@ -143,7 +140,7 @@ Reply grpc_invoke(Request& req) {
         {"service", text_or(request, "service", "UserService")},
         {"status", "ok"},
     };
-    co_return reply(out);
+    co_return json_reply(Value(std::move(out)));
 }
 
 http::Router routes() {

@@ -15,18 +15,15 @@ std::uint64_t now_ms() {
                                           .count());
 }
 
-class TestRoutes : public ::testing::Test {
+// No store is read: one engine is enough.
+class TestRoutes : public test::RouteTest {
 protected:
-    void SetUp() override {
-        harness_.emplace();
-        harness_->serve();
-    }
 
     // The reply body with its timestamp, checked to be the time of the call, replaced by T.
     std::pair<int, std::string> call(const std::string& method, const std::string& target, const std::string& body,
                                      const std::vector<http::Header>& headers) {
         auto before = now_ms();
-        auto reply = harness_->server().request(method, target, body, headers);
+        auto reply = harness().request(method, target, body, {}, headers);
         auto after = now_ms();
         static const std::regex stamp(R"("timestamp":(\d+))");
         std::smatch m;
@@ -37,8 +34,6 @@ protected:
         }
         return {reply.status, std::regex_replace(reply.body, stamp, R"("timestamp":T)")};
     }
-
-    std::optional<test::RouteHarness> harness_;
 };
 
 std::string receipt(std::string_view data, std::string_view event) {
@@ -60,7 +55,7 @@ std::string invoked(std::string_view service, std::string_view method) {
 const std::string kStatus =
     R"({"endpoint":"/api/webhook","message":"Webhook listener is active and listening for POST payloads","status":"active"})";
 
-TEST_F(TestRoutes, AnswerAsTheTableSays) {
+TEST_P(TestRoutes, AnswerAsTheTableSays) {
     struct Case {
         std::string method, target, body;
         std::vector<http::Header> headers;
@@ -129,8 +124,8 @@ TEST_F(TestRoutes, AnswerAsTheTableSays) {
     }
 }
 
-TEST_F(TestRoutes, RefuseWhatTheFrameworkRefuses) {
-    auto& server = harness_->server();
+TEST_P(TestRoutes, RefuseWhatTheFrameworkRefuses) {
+    auto& server = harness().server();
     auto get = server.request("GET", "/api/mqtt/publish");
     EXPECT_EQ(get.headers.get("allow").value_or(""), "POST");
     auto json = server.request("POST", "/api/webhook", "[1]", {{"Content-Type", "application/json"}});
@@ -141,6 +136,8 @@ TEST_F(TestRoutes, RefuseWhatTheFrameworkRefuses) {
     auto limit = server.request("POST", "/api/mqtt/publish", std::string(2'097'152, ' '));
     EXPECT_EQ(limit.status, 200) << "the limit itself is allowed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Local, TestRoutes, ::testing::Values(test::Engine::local), test::engine_name);
 
 }  // namespace
 }  // namespace korvi::router
