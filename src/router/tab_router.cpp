@@ -1,0 +1,87 @@
+#include "router/tab_router.hpp"
+
+#include "config/app_config.hpp"
+#include "db/offload.hpp"
+#include "error/app_error.hpp"
+#include "json/writer.hpp"
+#include "models/query.hpp"
+#include "router/route_support.hpp"
+#include "service/tab_service.hpp"
+
+#include <cstdio>
+
+namespace korvi::router::tab_router {
+namespace {
+
+namespace ts = service::tab_service;
+using http::Request;
+using http::Response;
+using service::workspace_access::Caller;
+
+constexpr std::int64_t kDefaultSyncLogLimit = 100;
+
+// The signed-in user, after the user the client names (if any) was checked
+// to be them; these routes take the caller's e-mail there as well.
+Caller caller_of(const Request& req, const std::optional<std::string>& named = std::nullopt) {
+    std::optional<std::string_view> given;
+    if (named) given = *named;
+    acting_user_id(req, given, EmailAccepted::yes);
+    return Caller::of(*signed_in_user(req));
+}
+
+Reply get_tab(const db::AppState& state, Request& req, std::string& id) {
+    Caller caller = caller_of(req);
+    co_return json_reply(co_await ts::get_tab(state, caller, id));
+}
+
+Reply list_tabs(const db::AppState& state, Request& req, models::CollectionQuery& query) {
+    Caller caller = caller_of(req, query.user_id);
+    co_return json_reply(co_await ts::list_tabs(state, caller, query.env_id, std::move(query.workspace_id)));
+}
+
+Reply create_tab(const db::AppState& state, Request& req, models::CreateNewTabDto& dto) {
+    try {
+        Caller caller = caller_of(req, dto.user_id);
+        co_return json_reply(co_await ts::create_tab(state, caller, std::move(dto)));
+    } catch (const AppError& e) {
+        std::fprintf(stderr, "❌ create_tab_handler ERROR: %s\n", error::fmt_debug(e).c_str());
+        throw;
+    }
+}
+
+Reply update_tab(const db::AppState& state, Request& req) {
+    std::string id(req.path_param("id"));
+    auto body = http::json_body<models::UpdateNewTabDto>(req);
+    if (!body) co_return std::move(body.refusal());
+    Caller caller = caller_of(req);
+    co_return json_reply(co_await ts::update_tab(state, caller, id, std::move(*body)));
+}
+
+Reply list_sync_logs(const db::AppState& state, Request& req, models::SyncLogQuery& query) {
+    Caller caller = caller_of(req, query.user_id);
+    co_return json_reply(co_await ts::list_sync_logs(state, caller, query.limit.value_or(kDefaultSyncLogLimit)));
+}
+
+Reply get_sync_config(const db::AppState&, Request&) {
+    // The configuration is read anew, .env files included: file work.
+    auto read = [] { return config::from_env().enable_auto_sync; };
+    bool enabled = co_await db::run_blocking(db::blocking_workers(), read);
+    json::Writer w;
+    w.begin_object().field("enable_auto_sync", enabled).end_object();
+    co_return Response::json(std::move(w).take());
+}
+
+}  // namespace
+
+http::Router routes(db::AppState state) {
+    http::Router r;
+    r.post("/tabs", json_route<models::CreateNewTabDto>(state, create_tab));
+    r.get("/tabs", query_route<models::CollectionQuery>(state, list_tabs));
+    r.get("/sync/logs", query_route<models::SyncLogQuery>(state, list_sync_logs));
+    r.get("/sync/config", plain_route(state, get_sync_config));
+    r.get("/tabs/{id}", path_route(state, "id", get_tab));
+    r.put("/tabs/{id}", plain_route(state, update_tab));
+    return r;
+}
+
+}  // namespace korvi::router::tab_router

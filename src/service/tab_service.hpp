@@ -1,0 +1,93 @@
+#pragma once
+
+#include "db/app_state.hpp"
+#include "db/store.hpp"
+#include "models/dto/collection_dto.hpp"
+#include "models/rows/sync_log_row.hpp"
+#include "models/rows/tab_row.hpp"
+#include "service/workspace_access.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Collections: saved requests ("tabs"), the parent rows they need, the sync
+// log and the copies of local writes into the cloud database. Every operation
+// acts for the signed-in caller, runs on the store chosen at its start and
+// throws AppError; none sees HTTP types.
+namespace korvi::service::tab_service {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using workspace_access::Caller;
+
+// ---- Saved requests.
+
+// The tab with that id, active or not; 404 "Tab not found with id: <id>" also
+// when the caller may not see it.
+Task<models::TabRow> get_tab(const db::AppState& state, const Caller& caller, std::string_view id);
+// The caller's visible active tabs, oldest first; with a workspace (trimmed;
+// an id or a name) only those of that workspace. env_id is not used.
+Task<std::vector<models::TabRow>> list_tabs(const db::AppState& state, const Caller& caller,
+                                            std::string_view env_id, std::optional<std::string> workspace_id);
+// Creates the tab, or overwrites the one with the body's id (keeping its
+// environment, folder, active flag and creation time).
+Task<models::TabRow> create_tab(const db::AppState& state, const Caller& caller, models::CreateNewTabDto dto);
+Task<models::TabRow> update_tab(const db::AppState& state, const Caller& caller, std::string_view id,
+                                models::UpdateNewTabDto dto);
+
+// ---- Parent rows.
+
+struct OwnerRows {
+    std::string environment_id;
+    std::string owner_id;
+    std::string workspace_id;
+};
+
+// Makes sure the owner user, the workspace (by id, by a name among those the
+// caller may read, else a new one; none given: the caller's default) and the
+// environment (by id or name; a new one named after the reference, "Dev"
+// when blank) exist before a row is written below them, in the store and, when
+// the store is the cloud, in the local store as well. Throws 403 for a
+// workspace id the caller may not use.
+Task<OwnerRows> ensure_owner_rows(const db::AppState& state, const db::Store& store, const Caller& caller,
+                                  const std::optional<std::string>& workspace_ref, std::string_view environment_ref);
+
+// ---- Sync log (kept in the local store; copied to the cloud when a pool is given).
+
+// Appends the entry, with a new id and the time of now (the entry's own id
+// and created_at are not read); failures are dropped, the write it records
+// stands.
+Task<void> insert_sync_log(const db::AppState& state, const std::optional<db::PgPool>& cloud,
+                           models::SyncLogRow entry);
+// The caller's entries, newest first; a negative limit lists them all.
+Task<std::vector<models::SyncLogRow>> list_sync_logs(const db::AppState& state, const Caller& caller,
+                                                     std::int64_t limit);
+
+// ---- Cloud copies of local writes, run by the mirror queue.
+
+// The owner, workspace and environment seeded, the folder copied when the
+// cloud lacks it, the tab upserted, its tombstone cleared.
+Task<void> mirror_create_tab(models::TabRow tab, std::string owner_id, std::string workspace_id,
+                             db::SqlitePool local, db::PgPool cloud);
+// The tab's fields set, or the tab inserted when the cloud lacks it.
+Task<void> mirror_update_tab(models::TabRow tab, db::PgPool cloud);
+
+// ---- Shared with the folder operations.
+
+// A folder reference that means "no folder": blank, "null" or "undefined" in
+// any ASCII letter case, once trimmed.
+bool is_no_folder(std::string_view reference);
+// "<prefix>" followed by the 32 hex digits of a new UUID.
+std::string new_prefixed_id(std::string_view prefix);
+// The domain of the accounts the system makes up itself (placeholder.invalid
+// unless set).
+Task<std::string> placeholder_domain();
+// The event of a collection change: the row's workspace, else "all".
+void publish_collection_event(const db::AppState& state, const std::optional<std::string>& workspace_id);
+
+}  // namespace korvi::service::tab_service
