@@ -3,6 +3,7 @@
 #include "http/router.hpp"
 #include "router/auth_middleware.hpp"
 #include "router/email_router.hpp"
+#include "router/http_client_router.hpp"
 #include "router/tab_router.hpp"
 #include "router/user_router.hpp"
 #include "router/webhook_router.hpp"
@@ -29,6 +30,7 @@ http::Handler create_router(db::AppState state) {
     app.nest("/api", user_router::user_routes(state));
     app.nest("/api", workspace_router::routes(state));
     app.nest("/api", tab_router::routes(state));
+    app.nest("/api", http_client_router::routes(state));
 
     http::Handler routes = std::move(app).into_handler();
     http::Handler authenticated = http::layer(auth_middleware::require_auth(state), std::move(routes));

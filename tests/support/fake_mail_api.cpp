@@ -1,6 +1,7 @@
 #include "support/fake_mail_api.hpp"
 
 #include "support/fake_smtp_server.hpp"
+#include "support/socket_channel.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,31 +19,6 @@ namespace korvi::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// Reads and writes over the plain socket or its TLS stream.
-struct Stream {
-    tcp::socket& socket;
-    asio::ssl::stream<tcp::socket&>* tls;
-    std::size_t read_some(char* buf, std::size_t n, boost::system::error_code& ec) {
-        return tls ? tls->read_some(asio::buffer(buf, n), ec) : socket.read_some(asio::buffer(buf, n), ec);
-    }
-    void write(std::string_view text) {
-        boost::system::error_code ec;
-        if (tls)
-            asio::write(*tls, asio::buffer(text), ec);
-        else
-            asio::write(socket, asio::buffer(text), ec);
-    }
-};
-
-}  // namespace
 
 std::string RecordedRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -86,14 +62,14 @@ struct FakeMailApi::Impl {
                 tls_stream = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, tls);
                 tls_stream->handshake(asio::ssl::stream_base::server);
             }
-            serve(Stream{socket, tls_stream.get()});
+            serve(SocketChannel{socket, tls_stream.get()});
         } catch (const std::exception&) {
         }
         std::lock_guard lock(mutex);
         open_sockets.erase(fd);
     }
 
-    void serve(Stream s) {
+    void serve(SocketChannel s) {
         std::string data;
         char chunk[8192];
         boost::system::error_code ec;

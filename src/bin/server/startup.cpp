@@ -8,6 +8,7 @@
 #include "error/app_error.hpp"
 #include "http/server.hpp"
 #include "router/mod.hpp"
+#include "service/http_client_options.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -134,6 +135,8 @@ asio::awaitable<void> async_main(http::Workers& workers) {
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     bind_listener(acceptor, configured_port(config::env_text("SERVER_PORT"), config::env_text("PORT")));
     const auto port = acceptor.local_endpoint().port();
+    // Users' requests must not reach this server (its loopback-only routes) through itself.
+    service::http_client_service::set_own_listening_port(port);
     out_line("📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port));
     // One write for both lines, so a reader never sees the first without the second.
     std::string mode = "💡 Web Mode: Running exclusively on PostgreSQL";

@@ -1,0 +1,243 @@
+#include "service/http_client_service.hpp"
+
+#include "db/offload.hpp"
+#include "json/writer.hpp"
+#include "service/http_client_options.hpp"
+#include "service/http_client_transport.hpp"
+#include "service/http_client_url.hpp"
+#include "service/http_response_analysis.hpp"
+#include "utils/text.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+namespace korvi::service::http_client_service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bodies and replies above this are handled off the network threads.
+constexpr std::size_t kOffThreadBytes = 1024 * 1024;
+
+// The separate, timed name lookups; getaddrinfo blocks.
+boost::asio::thread_pool& lookup_workers() {
+    static boost::asio::thread_pool pool(8);
+    return pool;
+}
+
+// Decoding, encoding and JSON work on large responses.
+boost::asio::thread_pool& response_workers() {
+    static boost::asio::thread_pool pool(4);
+    return pool;
+}
+
+std::uint64_t whole_ms(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool is_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_token(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+// A header value may hold TAB and bytes 0x20..0x7E and 0x80..0xFF.
+bool valid_header_value(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The port a URL names, else its scheme's.
+std::uint16_t port_of(const Url& url) {
+    if (url.port) return *url.port;
+    if (url.scheme == "https" || url.scheme == "wss") return 443;
+    if (url.scheme == "ftp") return 21;
+    return 80;
+}
+
+// Resolves "host:port" the way the system does; only the time counts.
+void lookup(const std::string& host, std::uint16_t port) {
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) freeaddrinfo(found);
+}
+
+Execution failed(std::string text) {
+    Execution e;
+    e.failure = std::move(text);
+    return e;
+}
+
+// An upper bound of the JSON text of s as the writer quotes it.
+std::size_t quoted_bound(std::string_view s) {
+    std::size_t escapes = 0;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') ++escapes;
+    }
+    return s.size() + 2 + 5 * escapes;
+}
+
+std::size_t reply_bound(const models::HttpResponsePayload& p) {
+    std::size_t n = 2048;  // keys, numbers, literals
+    n += quoted_bound(p.status_text) + quoted_bound(p.body);
+    if (p.body_base64) n += p.body_base64->size() + 2;
+    if (p.content_encoding) n += 2 * quoted_bound(*p.content_encoding);
+    for (const auto& [k, v] : p.headers) n += quoted_bound(k) + quoted_bound(v) + 2;
+    if (p.metrics && p.metrics->security) {
+        const auto& s = *p.metrics->security;
+        n += quoted_bound(s.host) + quoted_bound(s.protocol) + quoted_bound(s.security_grade);
+        for (const auto& [k, v] : s.security_headers) n += quoted_bound(k) + quoted_bound(v) + 2;
+    }
+    return n;
+}
+
+std::string write_reply(const models::HttpResponsePayload& payload, std::size_t bound) {
+    json::Writer w(bound);
+    w.value(payload);
+    return std::move(w).take();
+}
+
+}  // namespace
+
+Task<Execution> execute(models::HttpRequestPayload payload) {
+    // 1. The method, upper-cased with the full Unicode mapping.
+    std::string method = util::to_upper(payload.method);
+    if (!is_token(method)) co_return failed("Invalid HTTP method: " + payload.method);
+
+    // 2, 3. The header map: lower-case names, one value each, the last of
+    // two names that differ in case winning; unfit entries are skipped.
+    std::map<std::string, std::string> headers;
+    for (auto& [name, value] : payload.headers) {
+        if (!is_token(name) || !valid_header_value(value)) continue;
+        headers.insert_or_assign(ascii_lower(name), std::move(value));
+    }
+    if (!headers.contains("accept-encoding")) headers.emplace("accept-encoding", "gzip, deflate, br");
+    if (headers.size() > kMaxRequestHeaders)
+        co_return failed("Invalid headers: more than " + std::to_string(kMaxRequestHeaders) + " header names");
+
+    // 4, 5. The URL.
+    auto parsed = parse_url(payload.url);
+    if (auto* error = std::get_if<UrlError>(&parsed)) co_return failed("Invalid URL: " + std::string(message(*error)));
+    const Url& url = std::get<Url>(parsed);
+    RequestFigures figures;
+    figures.host = url.host.value_or("");
+    figures.port = port_of(url);
+    figures.https = url.scheme == "https";
+
+    // 6. The request as counted: the method as sent, the header map, the body.
+    std::string target = url.path;
+    if (url.query) target += "?" + *url.query;
+    std::uint64_t header_block = 2;
+    for (const auto& [name, value] : headers) header_block += name.size() + value.size() + 4;
+    figures.head_bytes = payload.method.size() + 1 + target.size() + std::string_view(" HTTP/1.1\r\n").size() + header_block;
+    figures.body_bytes = payload.body ? payload.body->size() : 0;
+
+    // 7, 8. The request as curl sends it.
+    OutgoingRequest request;
+    request.method = std::move(method);
+    request.url = url.serialize(false);
+    request.timeout_ms = payload.timeout_ms.value_or(kDefaultTimeoutMs);
+    request.header_lines.reserve(headers.size());
+    for (const auto& [name, value] : headers)
+        request.header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    request.has_header_accept = headers.contains("accept");
+    request.has_header_content_type = headers.contains("content-type");
+    request.has_header_expect = headers.contains("expect");
+    if (payload.body) request.body = std::move(*payload.body);
+
+    // 9. The timed lookup; its outcome is curl's to find again.
+    const auto lookup_start = Clock::now();
+    if (!figures.host.empty()) {
+        auto resolve = [host = figures.host, port = figures.port] { lookup(host, port); };
+        co_await db::run_blocking(lookup_workers(), std::move(resolve));
+    }
+    figures.lookup_ms = whole_ms(Clock::now() - lookup_start);
+
+    // 10 to 13. Sending and reading the response.
+    if (request.timeout_ms == 0) co_return failed("Request Timeout: Operation timed out after 0 milliseconds with 0 bytes received");
+    const auto send_start = Clock::now();
+    TransferOutcome outcome = co_await transfer(std::move(request));
+    if (!outcome.failure.empty()) co_return failed(std::move(outcome.failure));
+
+    ReceivedResponse received;
+    received.status = outcome.status;
+    received.headers = std::move(outcome.headers);
+    received.body = std::move(outcome.body);
+    received.ttfb_ms = whole_ms(outcome.head_at - send_start);
+    received.download_ms = whole_ms(outcome.done_at - outcome.head_at);
+
+    // 14. The response half.
+    Execution execution;
+    execution.memory = std::move(outcome.memory);
+    const ClientOptions options = client_options();
+    std::optional<models::HttpResponsePayload> reply;
+    if (received.body.size() > kOffThreadBytes) {
+        auto analyse = [&figures, &received, &execution, &options] {
+            return analyse_response(figures, std::move(received), execution.memory, options);
+        };
+        reply = co_await db::run_blocking(response_workers(), std::move(analyse));
+    } else {
+        reply = analyse_response(figures, std::move(received), execution.memory, options);
+    }
+    if (!reply) {
+        execution.memory.release();
+        co_return failed(memory_limit_text(options.memory_limit));
+    }
+    execution.response = std::move(reply);
+    co_return execution;
+}
+
+Task<std::optional<std::string>> reply_json(Execution& execution) {
+    const std::uint64_t limit = client_options().memory_limit;
+    auto& payload = *execution.response;
+    const std::size_t bound = reply_bound(payload);
+    if (!execution.memory.take(bound + 1, limit)) {
+        execution.memory.release();
+        execution.response.reset();
+        execution.failure = memory_limit_text(limit);
+        co_return std::nullopt;
+    }
+    std::string text;
+    if (bound > kOffThreadBytes) {
+        auto write = [&payload, bound] { return write_reply(payload, bound); };
+        text = co_await db::run_blocking(response_workers(), std::move(write));
+    } else {
+        text = write_reply(payload, bound);
+    }
+    execution.memory.free(payload.body);
+    if (payload.body_base64) execution.memory.free(*payload.body_base64);
+    execution.response.reset();
+    co_return text;
+}
+
+}  // namespace korvi::service::http_client_service

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "models/dto/execution_dto.hpp"
+#include "models/replies/http_response_payload.hpp"
+#include "service/response_memory.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+// Executing a user's HTTP request: the request is checked and sent on the
+// worker's outgoing client, the response decoded, measured and graded. No
+// store is read. Failures are texts the route answers as they stand.
+namespace korvi::service::http_client_service {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// More distinct header names than this fail the execution.
+inline constexpr std::size_t kMaxRequestHeaders = 32'768;
+// Without timeout_ms.
+inline constexpr std::uint64_t kDefaultTimeoutMs = 30'000;
+
+// The outcome of one execution: the reply, or the failure text. It holds its
+// share of the response budget until it is destroyed.
+struct Execution {
+    std::optional<models::HttpResponsePayload> response;
+    std::string failure;
+    ResponseMemory memory;
+};
+
+Task<Execution> execute(models::HttpRequestPayload payload);
+
+// The reply's JSON text, its room taken from the execution's share first; the
+// payload is freed once written. Nothing, with the failure text set, when the
+// budget has no room.
+Task<std::optional<std::string>> reply_json(Execution& execution);
+
+}  // namespace korvi::service::http_client_service

@@ -1,0 +1,123 @@
+#include "router/route_harness.hpp"
+
+#include "service/http_client_options.hpp"
+#include "support/scripted_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace korvi::router {
+namespace {
+
+namespace hs = service::http_client_service;
+using testing::ScriptedTarget;
+
+std::string execute_body(const std::string& method, const std::string& url) {
+    return R"({"method":")" + method + R"(","url":")" + url + "\"}";
+}
+
+class HttpClientRoutes : public test::RouteTest {
+protected:
+    void TearDown() override {
+        hs::set_own_listening_port(0);
+        test::RouteTest::TearDown();
+    }
+    test::HttpReply execute(const std::string& method, const std::string& url, const std::string& token) {
+        return post("/api/http/execute", execute_body(method, url), token);
+    }
+
+    ScriptedTarget target_;
+};
+
+TEST_P(HttpClientRoutes, ExecutesForASignedInUser) {
+    auto user = harness().seed_signed_in_user();
+    auto reply = execute("GET", target_.url("/p?q=1"), user.token);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.headers.get("content-type"), "application/json");
+    const std::string& b = reply.body;
+    EXPECT_EQ(b.substr(0, 43), R"({"status":200,"status_text":"OK","time_ms":)");
+    EXPECT_NE(b.find(R"("size_kb":0.08,"raw_size_kb":0.01,"content_encoding":null,"metrics":{"total_response_bytes":77,)"
+                     R"("response_headers_bytes":70,"response_body_wire_bytes":7,"response_body_uncompressed_bytes":7,)"
+                     R"("compression_type":null,"compression_ratio_percent":null,"total_request_bytes":59,)"
+                     R"("request_headers_bytes":59,"request_body_bytes":0,"download_speed_kbps":)"),
+              std::string::npos)
+        << b;
+    EXPECT_NE(b.find(R"j("security":{"is_https":false,"protocol":"HTTP/1.1 (Plaintext)","host":"127.0.0.1","port":)j" +
+                     std::to_string(target_.port()) +
+                     R"j(,"hsts_enabled":false,"security_grade":"Insecure (HTTP)","security_headers":{}}},)j"
+                     R"("headers":{"content-length":"7","content-type":"text/plain","x":"y"},)"
+                     R"("body":"/p?q=1\n","is_json":false,"body_base64":null})"),
+              std::string::npos)
+        << b;
+
+    // The target's status travels inside the reply.
+    auto error = execute("GET", target_.url("/status/500"), user.token);
+    EXPECT_EQ(error.status, 200);
+    EXPECT_EQ(error.body.substr(0, 46), R"({"status":500,"status_text":"Internal Server E)");
+}
+
+TEST_P(HttpClientRoutes, AnswersFailuresAsPlainText) {
+    auto user = harness().seed_signed_in_user();
+    auto reply = execute("g et", target_.url("/p"), user.token);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.headers.get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.body, "Invalid HTTP method: g et");
+
+    EXPECT_EQ(execute("GET", target_.url("/p"), "").status, 401);
+    EXPECT_EQ(get("/api/http/execute", user.token).status, 405);
+    EXPECT_EQ(post("/api/http/execute", R"({"method":"GET"})", user.token).status, 422);
+    EXPECT_TRUE(target_.requests().empty());
+}
+
+TEST_P(HttpClientRoutes, NeverReachesThisServerThroughItself) {
+    auto user = harness().seed_signed_in_user();
+    const auto port = harness().server().port();
+    hs::set_own_listening_port(port);
+    auto reply = execute("GET", "http://localhost:" + std::to_string(port) + "/health", user.token);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Connection Failed / Refused: connections to this server's own port " + std::to_string(port) +
+                              " are not allowed");
+}
+
+TEST_P(HttpClientRoutes, OneClientConnectionKeepsOneTargetConnection) {
+    auto user = harness().seed_signed_in_user();
+    test::HttpConnection client(harness().server().port());
+    std::vector<http::Header> headers{{"content-type", "application/json"}, {"authorization", "Bearer " + user.token}};
+    for (const char* path : {"/p", "/p?again"})
+        EXPECT_EQ(client.request("POST", "/api/http/execute", execute_body("GET", target_.url(path)), headers).status,
+                  200);
+    EXPECT_EQ(target_.connections(), 1);
+}
+
+TEST_P(HttpClientRoutes, AWorkerServesOtherRequestsWhileExecutionsWait) {
+    auto user = harness().seed_signed_in_user();
+    test::TestServer one_loop(create_router(harness().state()), {}, 1);
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 20; ++i)
+        waiting.emplace_back([&] {
+            std::vector<http::Header> headers{{"content-type", "application/json"},
+                                              {"authorization", "Bearer " + user.token}};
+            auto reply = one_loop.request("POST", "/api/http/execute",
+                                          execute_body("GET", target_.url("/delay/2000")), headers);
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (target_.requests().size() < 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(target_.requests().size(), 20u);
+
+    auto start = std::chrono::steady_clock::now();
+    auto health = one_loop.request("GET", "/health");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(health.status, 200);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(50));
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(target_.most_in_flight(), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpClientRoutes, test::kEngines, test::engine_name);
+
+}  // namespace
+}  // namespace korvi::router

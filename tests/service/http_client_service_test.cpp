@@ -1,0 +1,415 @@
+#include "service/http_client_service.hpp"
+
+#include "json/writer.hpp"
+#include "service/http_client_options.hpp"
+#include "support/fake_smtp_server.hpp"
+#include "support/run_async.hpp"
+#include "support/scripted_target.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <regex>
+
+namespace korvi::service::http_client_service {
+namespace {
+
+using testing::raw_reply;
+using testing::ScriptedTarget;
+
+// zlib output: gzip, raw deflate or zlib-wrapped.
+std::string zlib_encode(std::string_view data, int window_bits) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+std::string gzip(std::string_view data) { return zlib_encode(data, 16 + MAX_WBITS); }
+std::string raw_deflate(std::string_view data) { return zlib_encode(data, -MAX_WBITS); }
+std::string zlib_wrapped(std::string_view data) { return zlib_encode(data, MAX_WBITS); }
+std::string brotli(std::string_view data) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+    std::string out(size, '\0');
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                          reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+models::HttpRequestPayload request(std::string method, std::string url) {
+    models::HttpRequestPayload p;
+    p.method = std::move(method);
+    p.url = std::move(url);
+    return p;
+}
+
+class HttpExecution : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClientOptions options;
+        options.ca_file = testing::TestCertificates::get().ca_file;
+        set_client_options(options);
+    }
+    void TearDown() override {
+        set_client_options({});
+        set_own_listening_port(0);
+    }
+
+    Execution run(models::HttpRequestPayload p) { return runner_.run(execute(std::move(p))); }
+    models::HttpResponsePayload ok(models::HttpRequestPayload p) {
+        Execution e = run(std::move(p));
+        EXPECT_TRUE(e.response) << e.failure;
+        return e.response ? std::move(*e.response) : models::HttpResponsePayload{};
+    }
+    models::HttpResponsePayload get(const std::string& url) { return ok(request("GET", url)); }
+    std::string failure(models::HttpRequestPayload p) {
+        Execution e = run(std::move(p));
+        EXPECT_FALSE(e.response);
+        return e.failure;
+    }
+    void set_limits(std::uint64_t body, std::uint64_t decoded, std::uint64_t memory) {
+        ClientOptions options = client_options();
+        options.body_limit = body;
+        options.decoded_limit = decoded;
+        options.memory_limit = memory;
+        set_client_options(options);
+    }
+
+    ScriptedTarget target_;
+    test::AsyncRunner runner_{1};
+};
+
+TEST_F(HttpExecution, ReportsSizesTimingAndGrade) {
+    auto r = get(target_.url("/p?q=1"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status_text, "OK");
+    EXPECT_EQ(r.body, "/p?q=1\n");
+    EXPECT_FALSE(r.is_json);
+    EXPECT_EQ(r.body_base64, std::nullopt);
+    EXPECT_EQ(r.content_encoding, std::nullopt);
+    EXPECT_EQ(r.headers, (std::unordered_map<std::string, std::string>{
+                             {"content-length", "7"}, {"content-type", "text/plain"}, {"x", "y"}}));
+    EXPECT_EQ(r.size_kb, 0.08);
+    EXPECT_EQ(r.raw_size_kb, 0.01);
+    const auto& m = *r.metrics;
+    EXPECT_EQ(m.total_response_bytes, 77u);
+    EXPECT_EQ(m.response_headers_bytes, 70u);
+    EXPECT_EQ(m.response_body_wire_bytes, 7u);
+    EXPECT_EQ(m.response_body_uncompressed_bytes, 7u);
+    EXPECT_EQ(m.compression_ratio_percent, std::nullopt);
+    // "GET /p?q=1 HTTP/1.1\r\n" and "accept-encoding: gzip, deflate, br" with the blank line.
+    EXPECT_EQ(m.request_headers_bytes, 59u);
+    EXPECT_EQ(m.request_body_bytes, 0u);
+    EXPECT_EQ(m.total_request_bytes, 59u);
+    EXPECT_EQ(m.timing->total_ms, r.time_ms);
+    EXPECT_GE(m.timing->download_ms, 1u);
+    const auto& s = *m.security;
+    EXPECT_FALSE(s.is_https);
+    EXPECT_EQ(s.protocol, "HTTP/1.1 (Plaintext)");
+    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.port, target_.port());
+    EXPECT_FALSE(s.hsts_enabled);
+    EXPECT_EQ(s.security_grade, "Insecure (HTTP)");
+    EXPECT_TRUE(s.security_headers.empty());
+}
+
+TEST_F(HttpExecution, SendsTheHeaderMapAndMethodAsChecked) {
+    auto p = request("post", target_.url("/echo#frag"));
+    p.headers = {{"Accept", "upper"}, {"accept", "lower"}, {"X-Empty", ""}, {"x-line", "a\nb"},
+                 {"bad name", "v"},   {"x-high", "caf\xC3\xA9"}};
+    p.body = "payload";
+    ok(p);
+    p.method = "purge";
+    p.headers = {};
+    p.body = "";
+    ok(p);
+    ok(request("HEAD", target_.url("/echo")));
+    ok(request("GET", target_.url("/echo?")));
+
+    auto sent = target_.requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].head.substr(0, sent[0].head.find("\r\n")), "POST /echo HTTP/1.1");
+    EXPECT_EQ(sent[0].header("accept-encoding"), "gzip, deflate, br");
+    EXPECT_EQ(sent[0].count("accept"), 1);
+    EXPECT_EQ(sent[0].header("accept"), "lower");
+    EXPECT_NE(sent[0].head.find("\r\nx-empty:\r\n"), std::string::npos) << sent[0].head;
+    EXPECT_EQ(sent[0].count("x-line"), 0);
+    EXPECT_EQ(sent[0].count("bad name"), 0);
+    EXPECT_EQ(sent[0].header("x-high"), "caf\xC3\xA9");
+    EXPECT_EQ(sent[0].count("content-type"), 0);
+    EXPECT_EQ(sent[0].count("expect"), 0);
+    EXPECT_EQ(sent[0].body, "payload");
+
+    // An extension method, and an empty body that is not attached.
+    EXPECT_EQ(sent[1].method, "PURGE");
+    EXPECT_EQ(sent[1].count("accept"), 0);
+    EXPECT_EQ(sent[1].count("content-length"), 0);
+    EXPECT_EQ(sent[1].body, "");
+    EXPECT_EQ(sent[2].method, "HEAD");
+    EXPECT_EQ(sent[3].target, "/echo?");
+}
+
+TEST_F(HttpExecution, CountsTheRequestAsTheUserGaveIt) {
+    auto p = request("get", target_.url("/p?#f"));
+    p.headers = {{"Accept-Encoding", ""}, {"X-A", "12"}};
+    p.body = "abc";
+    auto m = *ok(p).metrics;
+    // "get /p? HTTP/1.1\r\n" = 18; 2 + (15 + 0 + 4) + (3 + 2 + 4) = 30.
+    EXPECT_EQ(m.request_headers_bytes, 48u);
+    EXPECT_EQ(m.request_body_bytes, 3u);
+    EXPECT_EQ(m.total_request_bytes, 51u);
+    EXPECT_EQ(target_.requests().back().header("accept-encoding"), "");
+    EXPECT_EQ(target_.requests().back().target, "/p?");
+}
+
+TEST_F(HttpExecution, FailsWithItsTexts) {
+    ScriptedTarget self_signed(ScriptedTarget::Tls::self_signed);
+    ScriptedTarget wrong_host(ScriptedTarget::Tls::wrong_host);
+    target_.script("/cut", raw_reply(200, "OK", {{"content-length", "100"}}, "only ten b", false), true);
+    const std::string long_label(64, 'a');
+    auto timed = [](models::HttpRequestPayload p, std::uint64_t ms) {
+        p.timeout_ms = ms;
+        return p;
+    };
+
+    const std::pair<models::HttpRequestPayload, std::string> cases[] = {
+        {request("g et", target_.url("/p")), "^Invalid HTTP method: g et$"},
+        {request("", target_.url("/p")), "^Invalid HTTP method: $"},
+        {request("GET", "/p"), "^Invalid URL: relative URL without a base$"},
+        {request("GET", "http:///"), "^Invalid URL: empty host$"},
+        {request("GET", "http://h:70000/"), "^Invalid URL: invalid port number$"},
+        {request("GET", "http://1.2.3.999/"), "^Invalid URL: invalid IPv4 address$"},
+        {request("GET", "http://[1::2::3]/"), "^Invalid URL: invalid IPv6 address$"},
+        {request("GET", "http://a|b/"), "^Invalid URL: invalid domain character$"},
+        {request("GET", "http://%80.test/"), "^Invalid URL: invalid international domain name$"},
+        {request("GET", "http://" + long_label + ".invalid/"), "^Connection Failed / Refused: .+"},
+        {request("GET", "http://127.0.0.1:1/"), "^Connection Failed / Refused: .+"},
+        {timed(request("GET", target_.url("/delay/1000")), 50), "^Request Timeout: .+"},
+        {timed(request("GET", target_.url("/p")), 0), "^Request Timeout: .+"},
+        {request("GET", target_.url("/redirect/11")), "^Network Error: .*[Mm]aximum.*10.*"},
+        {request("GET", "file:///etc/hostname"), "^Network Error: .+"},
+        {request("GET", "ftp://127.0.0.1:1/x"), "^Network Error: .+"},
+        {request("GET", "ws://127.0.0.1:1/x"), "^Network Error: .+"},
+        {request("GET", "data:text/plain,hi"), "^Network Error: .+"},
+        {request("GET", self_signed.url("/p")), "^Connection Failed / Refused: .*certificate.*"},
+        {request("GET", wrong_host.url("/p")), "^Connection Failed / Refused: .*127\\.0\\.0\\.2.*"},
+        {request("GET", target_.url("/cut")), "^Failed to read response body: .+"},
+    };
+    for (const auto& [payload, pattern] : cases) {
+        SCOPED_TRACE(payload.method + " " + payload.url);
+        std::string text = failure(payload);
+        EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << text;
+    }
+    EXPECT_EQ(get(target_.url("/redirect/3")).body, "done");
+    EXPECT_EQ(self_signed.requests().size(), 0u);
+}
+
+TEST_F(HttpExecution, RefusesThisServersOwnPortOnEveryLocalAddress) {
+    set_own_listening_port(target_.port());
+    const std::string port = std::to_string(target_.port());
+    for (std::string url : {"http://127.0.0.1:" + port + "/p", "http://localhost:" + port + "/p",
+                            "http://127.1.2.3:" + port + "/p", "http://0.0.0.0:" + port + "/p"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(failure(request("GET", url)),
+                  "Connection Failed / Refused: connections to this server's own port " + port + " are not allowed");
+    }
+    // Also when a redirect leads there.
+    ScriptedTarget other;
+    other.script("/to-own", raw_reply(302, "Found", {{"location", target_.url("/p")}}, ""));
+    EXPECT_EQ(failure(request("GET", other.url("/to-own"))),
+              "Connection Failed / Refused: connections to this server's own port " + port + " are not allowed");
+    EXPECT_EQ(target_.connections(), 0);
+}
+
+TEST_F(HttpExecution, ReportsStatusTextsAndHeadBytes) {
+    const std::pair<int, const char*> statuses[] = {
+        {299, "OK"}, {599, "Error"}, {418, "I'm a teapot"}, {203, "Non Authoritative Information"}, {500, "Internal Server Error"}};
+    for (auto [status, text] : statuses) {
+        auto r = get(target_.url("/status/" + std::to_string(status)));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.status_text, text);
+    }
+
+    // No headers, no body: the status line and the blank line.
+    target_.script("/bare", "HTTP/1.1 200 Fine\r\n\r\n", true);
+    auto bare = get(target_.url("/bare"));
+    EXPECT_EQ(bare.metrics->response_headers_bytes, 19u);
+    EXPECT_EQ(bare.size_kb, 0.02);
+    EXPECT_EQ(bare.raw_size_kb, 0.0);
+    EXPECT_EQ(bare.body, "");
+    EXPECT_FALSE(bare.is_json);
+    EXPECT_EQ(bare.body_base64, std::nullopt);
+
+    target_.script("/cookies", raw_reply(200, "OK", {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"},
+                                                    {"X-Name", "caf\xC3\xA9"}, {"X-Tab", "a\tb"}},
+                                         ""));
+    auto cookies = get(target_.url("/cookies"));
+    EXPECT_EQ(cookies.headers.at("set-cookie"), "b=2");
+    EXPECT_FALSE(cookies.headers.contains("x-name"));
+    EXPECT_EQ(cookies.headers.at("x-tab"), "a\tb");
+    // 17 + (10+3+4)*2 + (6+5+4) + (5+3+4) + (14+1+4) + 2
+    EXPECT_EQ(cookies.metrics->response_headers_bytes, 17u + 34 + 15 + 12 + 19 + 2);
+}
+
+TEST_F(HttpExecution, DecodesTheThreeCodingsByExactName) {
+    const std::string text(4000, 'z');
+    struct Case {
+        const char* coding;
+        std::string wire;
+        bool decoded;
+    } cases[] = {
+        {"gzip", gzip(text), true},
+        {"br", brotli(text), true},
+        {"deflate", raw_deflate(text), true},
+        {"deflate", zlib_wrapped(text), false},
+        {"GZIP", gzip(text), false},
+        {"x-gzip", gzip(text), false},
+        {"gzip, br", gzip(text), false},
+        {"gzip", "not gzip at all", false},
+        {"gzip", gzip(text).substr(0, 20), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.coding) + " " + std::to_string(c.wire.size()));
+        target_.script("/coded", raw_reply(200, "OK", {{"Content-Encoding", c.coding}}, c.wire));
+        auto r = get(target_.url("/coded"));
+        EXPECT_EQ(r.content_encoding, c.coding);
+        EXPECT_EQ(r.metrics->compression_type, c.coding);
+        EXPECT_EQ(r.metrics->response_body_wire_bytes, c.wire.size());
+        if (c.decoded) {
+            EXPECT_EQ(r.body, text);
+            EXPECT_EQ(r.metrics->response_body_uncompressed_bytes, 4000u);
+            EXPECT_EQ(r.metrics->compression_ratio_percent,
+                      std::round((1 - double(c.wire.size()) / 4000) * 100));
+            EXPECT_EQ(r.raw_size_kb, 3.91);
+        } else {
+            EXPECT_EQ(r.metrics->response_body_uncompressed_bytes, c.wire.size());
+            EXPECT_EQ(r.metrics->compression_ratio_percent, std::nullopt);
+        }
+    }
+}
+
+TEST_F(HttpExecution, BoundsBodiesAndDecoding) {
+    set_limits(1000, 5000, 1 << 20);
+    const std::string over = "Failed to read response body: response body exceeds 1000 bytes";
+    EXPECT_EQ(get(target_.url("/bytes/1000")).body.size(), 1000u);
+    EXPECT_EQ(failure(request("GET", target_.url("/bytes/1001"))), over);
+    EXPECT_EQ(failure(request("GET", target_.url("/bytes/5000?chunked"))), over);
+    // A length above the limit ends the execution before any body byte.
+    target_.script("/huge", raw_reply(200, "OK", {{"content-length", "1000000000"}}, "", false));
+    EXPECT_EQ(failure(request("GET", target_.url("/huge"))), over);
+    EXPECT_EQ(ok(request("HEAD", target_.url("/huge"))).status, 200);
+
+    // A bomb past the decoded limit is a failed decoding: the wire body stands.
+    const std::string bomb = gzip(std::string(100'000, '\0'));
+    ASSERT_LT(bomb.size(), 1000u);
+    target_.script("/bomb", raw_reply(200, "OK", {{"content-encoding", "gzip"}}, bomb));
+    auto r = get(target_.url("/bomb"));
+    EXPECT_EQ(r.metrics->response_body_uncompressed_bytes, bomb.size());
+    EXPECT_EQ(r.metrics->compression_ratio_percent, std::nullopt);
+    ASSERT_TRUE(r.body_base64);
+    EXPECT_EQ(response_memory_in_use(), 0u);
+}
+
+TEST_F(HttpExecution, SharesOneResponseBudget) {
+    // Room for one 3000-byte PNG (wire, base64, text, reply) but not two.
+    set_limits(1 << 20, 1 << 20, 16'800);
+    test::AsyncRunner second{1};
+    Execution held = run(request("GET", target_.url("/png?size=3000")));
+    ASSERT_TRUE(held.response) << held.failure;
+    const auto in_use = response_memory_in_use();
+    EXPECT_GT(in_use, 3000u + 4000u);
+    Execution refused = second.run(execute(request("GET", target_.url("/png?size=3000"))));
+    EXPECT_FALSE(refused.response);
+    EXPECT_EQ(refused.failure, "Failed to read response body: response memory limit of 16800 bytes reached");
+    EXPECT_EQ(response_memory_in_use(), in_use);
+
+    auto text = runner_.run(reply_json(held));
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"body_base64\":\"iVBORw0KGgr/"), std::string::npos);
+    held = Execution{};
+    EXPECT_EQ(response_memory_in_use(), 0u);
+    EXPECT_TRUE(second.run(execute(request("GET", target_.url("/png?size=3000")))).response);
+    EXPECT_EQ(response_memory_in_use(), 0u);
+}
+
+TEST_F(HttpExecution, ClassifiesBodies) {
+    auto png = get(target_.url("/png?size=3000"));
+    ASSERT_TRUE(png.body_base64);
+    EXPECT_EQ(png.body_base64->size(), 4000u);
+    EXPECT_EQ(png.body_base64->substr(0, 12), "iVBORw0KGgr/");
+    // The PNG signature's 8 bytes (0x89 invalid), then 1016 bytes 0xFF.
+    EXPECT_EQ(png.body, "\xEF\xBF\xBDPNG\r\n\x1a\n" + [] {
+        std::string s;
+        for (int i = 0; i < 1016; ++i) s += "\xEF\xBF\xBD";
+        return s;
+    }());
+    EXPECT_FALSE(png.is_json);
+
+    target_.script("/latin1", raw_reply(200, "OK", {{"content-type", "text/plain"}}, "caf\xE9 \xF0\x9F\x98"));
+    auto latin1 = get(target_.url("/latin1"));
+    EXPECT_EQ(latin1.body, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+    EXPECT_EQ(latin1.body_base64, "Y2Fm6SDwn5g=");
+
+    target_.script("/pdf", raw_reply(200, "OK", {{"content-type", "text/plain"}}, "%PDF-1.7 {}"));
+    auto pdf = get(target_.url("/pdf"));
+    EXPECT_EQ(pdf.body_base64, "JVBERi0xLjcge30=");
+    EXPECT_FALSE(pdf.is_json);
+
+    target_.script("/json", raw_reply(200, "OK", {{"content-type", "application/json"}}, " [1, {\"a\": null}] \n"));
+    EXPECT_TRUE(get(target_.url("/json")).is_json);
+}
+
+TEST_F(HttpExecution, GradesTls) {
+    ScriptedTarget tls(ScriptedTarget::Tls::trusted);
+    auto plain = get(tls.url("/p"));
+    EXPECT_EQ(plain.metrics->security->security_grade, "A");
+    EXPECT_EQ(plain.metrics->security->protocol, "TLSv1.3 / HTTPS");
+    EXPECT_TRUE(plain.metrics->security->is_https);
+    auto hsts = get(tls.url("/hsts"));
+    EXPECT_EQ(hsts.metrics->security->security_grade, "A+");
+    EXPECT_EQ(hsts.metrics->security->security_headers.size(), 4u);
+    EXPECT_EQ(hsts.metrics->security->security_headers.at("x-frame-options"), "DENY");
+
+    auto http_hsts = get(target_.url("/hsts"));
+    EXPECT_TRUE(http_hsts.metrics->security->hsts_enabled);
+    EXPECT_EQ(http_hsts.metrics->security->security_grade, "Insecure (HTTP)");
+}
+
+TEST_F(HttpExecution, ReusesOneConnection) {
+    get(target_.url("/p"));
+    get(target_.url("/p?again"));
+    EXPECT_EQ(target_.connections(), 1);
+}
+
+TEST_F(HttpExecution, RefusesTooManyHeaderNames) {
+    auto p = request("GET", target_.url("/p"));
+    for (int i = 0; i < 32'767; ++i) p.headers.emplace("h" + std::to_string(i), "");
+    EXPECT_TRUE(run(p).response);  // with accept-encoding, 32,768 names
+    p.headers.emplace("one-more", "");
+    EXPECT_EQ(failure(p), "Invalid headers: more than 32768 header names");
+}
+
+TEST_F(HttpExecution, RetriesAFailedClientBuild) {
+    ClientOptions options = client_options();
+    options.ca_file = "/nonexistent/ca.pem";
+    set_client_options(options);
+    EXPECT_EQ(failure(request("GET", target_.url("/p"))),
+              "Failed to initialize high-performance HTTP client: cannot read the certificate file "
+              "/nonexistent/ca.pem: No such file or directory");
+    options.ca_file = testing::TestCertificates::get().ca_file;
+    set_client_options(options);
+    EXPECT_EQ(get(target_.url("/p")).status, 200);
+}
+
+}  // namespace
+}  // namespace korvi::service::http_client_service
