@@ -3,6 +3,7 @@
 #include "models/dto/workspace_dto.hpp"
 #include "models/query.hpp"
 #include "router/route_support.hpp"
+#include "router/workspace_event_stream.hpp"
 #include "service/workspace_service.hpp"
 
 #include <optional>
@@ -78,7 +79,8 @@ http::Router routes(db::AppState state) {
     r.put("/workspaces/{id}", json_route<models::UpdateWorkspaceDto>(state, update_workspace));
     r.del("/workspaces/{id}", path_route(state, "id", delete_workspace));
     r.get("/workspaces/{id}/detail", path_route(state, "id", get_workspace_detail));
-    // Invitations, members, feature flags, then the event stream, go here.
+    // Invitations, members and feature flags go here, before the event stream.
+    r.get("/workspaces/{id}/events", path_route(state, "id", stream_workspace_events));
     return r;
 }
 
