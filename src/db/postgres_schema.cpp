@@ -227,8 +227,11 @@ constexpr std::string_view kFollowUps[] = {
 ))SQL",
     "ALTER TABLE tbl_workspace_invites DROP CONSTRAINT IF EXISTS tbl_workspace_invites_invitee_user_id_fkey",
     "ALTER TABLE tbl_workspace_invites DROP CONSTRAINT IF EXISTS tbl_workspace_invites_inviter_user_id_fkey",
-    // The access check looks up accepted invitations per workspace.
+    // The access check finds invitations by workspace, and a user's own by
+    // id or lower-cased e-mail (member rows: below, after their table).
     "CREATE INDEX IF NOT EXISTS idx_ws_invites_ws_pg ON tbl_workspace_invites (workspace_id)",
+    "CREATE INDEX IF NOT EXISTS idx_ws_invites_user_pg ON tbl_workspace_invites (invitee_user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_ws_invites_email_pg ON tbl_workspace_invites (LOWER(invitee_email))",
     // The script's own recycle-bin table once more, for where that statement failed.
     kRepeatRecycleBin,
     R"SQL(CREATE TABLE IF NOT EXISTS tbl_workspace_members (
@@ -245,6 +248,8 @@ constexpr std::string_view kFollowUps[] = {
     updated_at TIMESTAMP WITH TIME ZONE DEFAULT CURRENT_TIMESTAMP
 ))SQL",
     "CREATE INDEX IF NOT EXISTS idx_ws_members_ws_pg ON tbl_workspace_members (workspace_id)",
+    "CREATE INDEX IF NOT EXISTS idx_ws_members_user_pg ON tbl_workspace_members (user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_ws_members_email_pg ON tbl_workspace_members (LOWER(email))",
     R"SQL(CREATE TABLE IF NOT EXISTS tbl_workspace_feature_flags (
     id VARCHAR(64) PRIMARY KEY,
     workspace_id VARCHAR(64) NOT NULL,

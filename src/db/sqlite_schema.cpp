@@ -190,7 +190,7 @@ constexpr std::string_view kSeedDevWorkspace =
 // The script itself creates tbl_sync_logs, tbl_deleted_records and
 // tbl_recycle_bin IF NOT EXISTS before any of these run, so creating them
 // again here could never change anything.
-constexpr std::array<std::string_view, 11> kFollowUpsAfterSeed = {
+constexpr std::array<std::string_view, 15> kFollowUpsAfterSeed = {
     "ALTER TABLE tbl_sync_logs ADD COLUMN previous_state TEXT",
     "ALTER TABLE tbl_sync_logs ADD COLUMN new_state TEXT",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_invites (
@@ -237,8 +237,13 @@ constexpr std::array<std::string_view, 11> kFollowUpsAfterSeed = {
     updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 ))",
     "CREATE INDEX IF NOT EXISTS idx_ws_members_ws ON tbl_workspace_members(workspace_id)",
-    // The access check looks up accepted invitations per workspace.
+    // The access check finds member rows and invitations by workspace, and
+    // a user's own by id or lower-cased e-mail.
     "CREATE INDEX IF NOT EXISTS idx_ws_invites_ws ON tbl_workspace_invites(workspace_id)",
+    "CREATE INDEX IF NOT EXISTS idx_ws_members_user ON tbl_workspace_members(user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_ws_members_email ON tbl_workspace_members(LOWER(email))",
+    "CREATE INDEX IF NOT EXISTS idx_ws_invites_user ON tbl_workspace_invites(invitee_user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_ws_invites_email ON tbl_workspace_invites(LOWER(invitee_email))",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_feature_flags (
     id TEXT PRIMARY KEY NOT NULL,
     workspace_id TEXT NOT NULL,

@@ -26,55 +26,78 @@ std::string cat(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-constexpr std::string_view kMemberIsCaller = "(m.user_id = $1 OR ($2 <> '' AND LOWER(m.email) = LOWER($2)))";
+// An empty e-mail becomes NULL and so matches nothing; the lower-cased
+// e-mail and the user id columns are indexed.
+constexpr std::string_view kMemberIsCaller = "(m.user_id = $1 OR LOWER(m.email) = LOWER(NULLIF($2, '')))";
 constexpr std::string_view kInviteIsCaller =
-    "(i.invitee_user_id = $1 OR ($2 <> '' AND LOWER(i.invitee_email) = LOWER($2)))";
+    "(i.invitee_user_id = $1 OR LOWER(i.invitee_email) = LOWER(NULLIF($2, '')))";
 
 constexpr std::string_view kFixedRow = "acc_ws.id IN ('ws_dev', 'ws_default')";
 constexpr std::string_view kOwnedByCaller = "acc_ws.user_id = $1";
 
-// Each test is a correlated EXISTS on an indexed workspace_id (or the user's
-// key), so a check costs a few index probes per workspace it looks at.
-std::string blocked_sql() {
-    return cat({"EXISTS (SELECT 1 FROM tbl_workspace_members m WHERE m.workspace_id = acc_ws.id "
-                "AND m.status = 'blocked' AND ",
-                kMemberIsCaller, ")"});
+// Two forms of each test, with the same result. Per row: a correlated EXISTS
+// on the row's workspace_id (indexed), for a check of one workspace or the
+// rows inside one. Over a whole list: the caller's rows found once through
+// the user-id and e-mail indexes, then a set test per workspace (per row,
+// 1,000 workspaces cost 13 times as much on SQLite).
+enum class Form { per_row, list };
+
+// The workspace is in a table's rows that `test` selects (alias a).
+std::string workspace_in(Form form, std::string_view table_and_alias, std::string_view alias,
+                         std::string_view test) {
+    if (form == Form::per_row)
+        return cat({"EXISTS (SELECT 1 FROM ", table_and_alias, " WHERE ", alias, ".workspace_id = acc_ws.id AND ",
+                    test, ")"});
+    return cat({"acc_ws.id IN (SELECT ", alias, ".workspace_id FROM ", table_and_alias, " WHERE ", test, ")"});
+}
+
+std::string blocked_sql(Form form) {
+    return workspace_in(form, "tbl_workspace_members m", "m", cat({kMemberIsCaller, " AND m.status = 'blocked'"}));
 }
 
 // An active member row, or an accepted invitation (a local redemption writes
-// no member row); with a role test, only rows of those roles.
-std::string joined_sql(std::string_view role_test = {}) {
-    std::string_view m = role_test.empty() ? "" : "m.", i = role_test.empty() ? "" : "i.";
-    return cat({"(EXISTS (SELECT 1 FROM tbl_workspace_members m WHERE m.workspace_id = acc_ws.id "
-                "AND m.status = 'active' AND ",
-                m, role_test, kMemberIsCaller,
-                ") OR EXISTS (SELECT 1 FROM tbl_workspace_invites i WHERE i.workspace_id = acc_ws.id "
-                "AND i.status = 'accepted' AND ",
-                i, role_test, kInviteIsCaller, "))"});
+// no member row); with the manager test, only rows of those roles.
+std::string joined_sql(Form form, bool managers_only = false) {
+    std::string_view member_role = managers_only ? " AND m.role IN ('Admin', 'Owner')" : "";
+    std::string_view invite_role = managers_only ? " AND i.role IN ('Admin', 'Owner')" : "";
+    return cat({"(",
+                workspace_in(form, "tbl_workspace_members m", "m",
+                             cat({kMemberIsCaller, " AND m.status = 'active'", member_role})),
+                " OR ",
+                workspace_in(form, "tbl_workspace_invites i", "i",
+                             cat({kInviteIsCaller, " AND i.status = 'accepted'", invite_role})),
+                ")"});
 }
-constexpr std::string_view kManagerRole = "role IN ('Admin', 'Owner') AND ";
 
 // Owners whose workspaces everyone sees. The domain pattern is bound, escaped
 // (a "_" in a domain is a letter, not a wildcard).
-constexpr std::string_view kSharedOwner =
-    "(acc_ws.user_id = 'usr_default' OR acc_ws.user_id = $3 "
-    "OR EXISTS (SELECT 1 FROM tbl_user_master u WHERE u.id = acc_ws.user_id "
-    "AND (LOWER(u.email) LIKE '%@local' OR LOWER(u.email) LIKE LOWER($4) ESCAPE '\\')))";
+std::string shared_owner_sql(Form form) {
+    constexpr std::string_view kLocalOnly =
+        "(LOWER(u.email) LIKE '%@local' OR LOWER(u.email) LIKE LOWER($4) ESCAPE '\\')";
+    std::string local_owner =
+        form == Form::per_row
+            ? cat({"EXISTS (SELECT 1 FROM tbl_user_master u WHERE u.id = acc_ws.user_id AND ", kLocalOnly, ")"})
+            : cat({"acc_ws.user_id IN (SELECT u.id FROM tbl_user_master u WHERE ", kLocalOnly, ")"});
+    return cat({"(acc_ws.user_id = 'usr_default' OR acc_ws.user_id = $3 OR ", local_owner, ")"});
+}
 
 // Listed by the visibility rule: every alternative but the fixed rows.
-std::string listed_sql() {
-    return cat({"(", kOwnedByCaller, " OR ", kSharedOwner, " OR (", joined_sql(), " AND NOT ", blocked_sql(), "))"});
+std::string listed_sql(Form form) {
+    return cat({"(", kOwnedByCaller, " OR ", shared_owner_sql(form), " OR (", joined_sql(form), " AND NOT ",
+                blocked_sql(form), "))"});
 }
-std::string readable_sql() { return cat({"(", kFixedRow, " OR ", listed_sql(), ")"}); }
+std::string readable_sql() { return cat({"(", kFixedRow, " OR ", listed_sql(Form::per_row), ")"}); }
 std::string member_sql() {
-    return cat({"(NOT ", kFixedRow, " AND (", kOwnedByCaller, " OR (", joined_sql(), " AND NOT ", blocked_sql(), ")))"});
+    return cat({"(NOT ", kFixedRow, " AND (", kOwnedByCaller, " OR (", joined_sql(Form::per_row), " AND NOT ",
+                blocked_sql(Form::per_row), ")))"});
 }
 
 // The numbers match the order of Access.
 std::string access_level_sql() {
-    return cat({"CASE WHEN ", kFixedRow, " THEN 1 WHEN ", kOwnedByCaller, " THEN 4 WHEN ", blocked_sql(),
-                " THEN (CASE WHEN ", kSharedOwner, " THEN 1 ELSE 0 END) WHEN ", joined_sql(kManagerRole),
-                " THEN 3 WHEN ", joined_sql(), " THEN 2 WHEN ", kSharedOwner, " THEN 1 ELSE 0 END"});
+    const Form f = Form::per_row;
+    return cat({"CASE WHEN ", kFixedRow, " THEN 1 WHEN ", kOwnedByCaller, " THEN 4 WHEN ", blocked_sql(f),
+                " THEN (CASE WHEN ", shared_owner_sql(f), " THEN 1 ELSE 0 END) WHEN ", joined_sql(f, true),
+                " THEN 3 WHEN ", joined_sql(f), " THEN 2 WHEN ", shared_owner_sql(f), " THEN 1 ELSE 0 END"});
 }
 
 std::string sqlite_form(std::string_view postgres) {
@@ -102,7 +125,7 @@ struct Statements {
     SqlCondition visible_text = both_forms(
         cat({"SELECT acc_ws.id, acc_ws.user_id, acc_ws.name, acc_ws.\"type\", acc_ws.password, acc_ws.color_code, "
              "acc_ws.icons, acc_ws.is_active FROM tbl_wordspace acc_ws WHERE acc_ws.is_active AND ",
-             listed_sql(), " ORDER BY acc_ws.name ASC"}));
+             listed_sql(Form::list), " ORDER BY acc_ws.name ASC"}));
 
     db::Statement access_by_id{access_by_id_text.postgres, access_by_id_text.sqlite};
     db::Statement visible{visible_text.postgres, visible_text.sqlite};
@@ -249,5 +272,7 @@ boost::asio::awaitable<std::vector<WorkspaceRow>> visible_workspaces(const db::S
     SqlParams p = co_await condition_params(caller);
     co_return co_await store.fetch_all<WorkspaceRow>(statements().visible, std::move(p));
 }
+
+const db::Statement& visible_workspaces_statement() { return statements().visible; }
 
 }  // namespace korvi::service::workspace_access

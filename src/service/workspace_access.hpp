@@ -99,5 +99,7 @@ boost::asio::awaitable<db::SqlParams> condition_params(const Caller& caller);
 // ws_default only by those rules, ws_dev included (the lists drop it).
 boost::asio::awaitable<std::vector<models::WorkspaceRow>> visible_workspaces(const db::Store& store,
                                                                              const Caller& caller);
+// Its statement, with the binds of condition_params (benchmarks run it alone).
+const db::Statement& visible_workspaces_statement();
 
 }  // namespace korvi::service::workspace_access

@@ -89,7 +89,7 @@ TEST(PostgresSchemaTest, EmptyDatabaseGetsEveryTableAndIndexAndASecondRunChanges
     std::string expected;
     for (const char* t : kTables) expected += (expected.empty() ? "" : ",") + std::string(t);
     EXPECT_EQ(tables, expected);
-    EXPECT_EQ(count(pg, url, "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'"), "19");
+    EXPECT_EQ(count(pg, url, "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'"), "23");
     EXPECT_EQ(count(pg, url, "SELECT indexdef LIKE 'CREATE UNIQUE INDEX%' FROM pg_indexes WHERE indexname = 'idx_ws_feature_flag_uniq_pg'"), "t");
     std::string rows;
     for (const char* t : kTables) rows += count(pg, url, std::string("SELECT count(*) FROM ") + t);

@@ -40,7 +40,9 @@ TEST(SqliteInit, MemoryDatabaseGetsTheWholeSchemaAndNoFiles) {
     const std::set<std::string> indexes = {"idx_sync_logs_user", "idx_sync_logs_created_at",
                                            "idx_deleted_records_type", "idx_recycle_bin_expires_at",
                                            "idx_recycle_bin_workspace", "idx_history_user_created",
-                                           "idx_ws_members_ws", "idx_ws_invites_ws", "idx_ws_feature_flag_uniq"};
+                                           "idx_ws_members_ws", "idx_ws_invites_ws", "idx_ws_members_user",
+                                           "idx_ws_members_email", "idx_ws_invites_user", "idx_ws_invites_email",
+                                           "idx_ws_feature_flag_uniq"};
     EXPECT_EQ(names_of(pool, "index"), indexes);
     // The seed needs the user usr_default, which a new database lacks.
     EXPECT_EQ(query(pool, "SELECT count(*) FROM tbl_wordspace").at(0, 0), SqliteValue{std::int64_t{0}});

@@ -217,6 +217,25 @@ TEST_P(WorkspaceAccessTest, TargetOfACreateMustBeUsable) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceAccessTest, test::kEngines, test::engine_name);
 
+class WorkspaceListPlan : public WorkspaceAccessTest {};
+
+// The list finds the caller's own member rows and invitations through the
+// user-id and e-mail indexes (a scan costs 13 times as much at 1,000
+// workspaces).
+TEST_P(WorkspaceListPlan, UsesTheCallersIndexes) {
+    std::string plan_sql = "EXPLAIN QUERY PLAN " + std::string(visible_workspaces_statement().sqlite);
+    auto p = run(condition_params(kCaller));
+    std::string plan = run(store().with_rows(db::Statement{"", plan_sql}, std::move(p), [](const auto& rows) {
+        std::string out;
+        for (std::size_t i = 0; i < rows.size(); ++i) out += db::get<std::string>(rows, i, "detail") + "\n";
+        return out;
+    }));
+    for (const char* index : {"idx_ws_members_user", "idx_ws_members_email", "idx_ws_invites_user", "idx_ws_invites_email"})
+        EXPECT_NE(plan.find(index), std::string::npos) << index << " not in\n" << plan;
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, WorkspaceListPlan, ::testing::Values(test::Engine::local), test::engine_name);
+
 // The reply of every level for every need: passes, the route's 404, or 403.
 TEST(WorkspaceAccessRequire, LevelsAgainstNeeds) {
     enum Outcome { ok, not_found, cannot_change, cannot_manage };

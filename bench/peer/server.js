@@ -1,0 +1,56 @@
+'use strict';
+// The peer of the route benchmarks: what a team would write in Node.js for the
+// same routes, one process per CPU (node:cluster) on a WAL-mode database file
+// holding the same schema and rows, doing per request the route's statements,
+// the token lookup included.
+//
+//   node server.js DB_FILE PORT PROCESSES STATEMENTS_DIR
+//
+// STATEMENTS_DIR holds the SQLite form of each route's statements as the
+// server prints them (numbered parameters ?N, bound here as @pN).
+const cluster = require('node:cluster');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const [dbFile, port, processes, statementsDir] = process.argv.slice(2);
+
+if (cluster.isPrimary) {
+  const Database = require('better-sqlite3');
+  new Database(dbFile).pragma('journal_mode = WAL');
+  let ready = 0;
+  for (let i = 0; i < Number(processes); i++) {
+    cluster.fork().on('message', (m) => {
+      if (m === 'ready' && ++ready === Number(processes)) console.log(`listening on ${port}`);
+    });
+  }
+} else {
+  const Database = require('better-sqlite3');
+  const db = new Database(dbFile);
+  const sql = (name) => fs.readFileSync(path.join(statementsDir, name), 'utf8').trim().replace(/\?(\d+)/g, '@p$1');
+
+  const userByToken = db.prepare('SELECT * FROM tbl_user_master WHERE token = ? AND is_active = 1 LIMIT 1');
+  const signedIn = (req) => {
+    const header = req.headers.authorization || '';
+    const token = header.startsWith('Bearer ') ? header.slice(7).trim() : header.trim();
+    return token ? userByToken.get(token) : undefined;
+  };
+
+  const app = require('fastify')({ logger: false });
+
+  // GET /api/workspaces: the caller's visible workspaces without ws_dev.
+  const visibleWorkspaces = db.prepare(sql('workspace_list.sql'));
+  const placeholderPattern = '%@placeholder.invalid';
+  app.get('/api/workspaces', async (req, reply) => {
+    const user = signedIn(req);
+    if (!user) return reply.code(401).send({ error: 'Unauthorized' });
+    const rows = visibleWorkspaces.all({ p1: user.id, p2: user.email, p3: null, p4: placeholderPattern });
+    return rows
+      .filter((w) => w.id !== 'ws_dev')
+      .map((w) => ({
+        id: w.id, user_id: w.user_id, name: w.name, workspace_type: w.type, password: null,
+        color_code: w.color_code, icons: w.icons, is_active: w.is_active !== 0,
+      }));
+  });
+
+  app.listen({ port: Number(port), host: '127.0.0.1' }).then(() => process.send('ready'));
+}

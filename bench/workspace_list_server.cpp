@@ -1,0 +1,81 @@
+// The server's whole route table over an in-memory local store filled from a
+// seed script, for bench/workspace_list.sh:
+//
+//   workspace_list_server statements             # the list's statement, PostgreSQL then SQLite form
+//   workspace_list_server serve SEED PEER_DB PORT
+//
+// serve runs SEED on the fresh store, copies the store into PEER_DB (a plain,
+// unencrypted file, so that the peer works on the same schema and rows) and
+// serves on 127.0.0.1:PORT with one worker per CPU of the affinity mask.
+#include "db/app_state.hpp"
+#include "db/sqlite_pool.hpp"
+#include "http/server.hpp"
+#include "http/workers.hpp"
+#include "router/mod.hpp"
+#include "service/workspace_access.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace asio = boost::asio;
+using namespace korvi;
+
+namespace {
+
+asio::awaitable<void> serve(http::Workers& workers, std::string seed, std::string peer_db, unsigned short port) {
+    db::SqlitePool pool = co_await db::init_sqlite(std::string("sqlite::memory:"));
+    co_await pool.execute_batch(std::move(seed));
+    auto copy = [peer_db](db::SqliteConnection& c) {
+        c.query("ATTACH DATABASE ? AS peer KEY ''", db::params(peer_db));
+        c.query("SELECT sqlcipher_export('peer')");
+        c.query("DETACH DATABASE peer");
+    };
+    co_await pool.with_connection(copy);
+
+    http::Handler app = router::create_router(db::AppState::create(std::move(pool)));
+    asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,
+                                     {asio::ip::make_address("127.0.0.1"), port});
+    std::cout << "listening on " << acceptor.local_endpoint().port() << std::endl;
+    co_await http::serve(acceptor, std::move(app), workers);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "statements") {
+        const db::Statement& s = service::workspace_access::visible_workspaces_statement();
+        std::cout << s.postgres << "\n" << s.sqlite << "\n";
+        return 0;
+    }
+    if (mode != "serve" || argc != 5) {
+        std::cerr << "usage: workspace_list_server statements | serve SEED PEER_DB PORT\n";
+        return 2;
+    }
+    std::ifstream in(argv[2]);
+    std::stringstream seed;
+    seed << in.rdbuf();
+
+    http::Workers workers(http::affinity_cpu_count());
+    asio::co_spawn(workers.loop(0), serve(workers, seed.str(), argv[3], static_cast<unsigned short>(std::atoi(argv[4]))),
+                   [&](std::exception_ptr e) {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& err) {
+                               std::cerr << "failed: " << err.what() << std::endl;
+                           }
+                       }
+                       workers.stop();
+                   });
+    workers.start();
+    workers.join();
+    return 0;
+}
