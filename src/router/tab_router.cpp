@@ -49,12 +49,45 @@ Reply create_tab(const db::AppState& state, Request& req, models::CreateNewTabDt
     }
 }
 
-Reply update_tab(const db::AppState& state, Request& req) {
+// PUT by id: the path parameter, then the JSON body.
+template <class Dto, auto Operation>
+Reply update_by_id(const db::AppState& state, Request& req) {
     std::string id(req.path_param("id"));
-    auto body = http::json_body<models::UpdateNewTabDto>(req);
+    auto body = http::json_body<Dto>(req);
     if (!body) co_return std::move(body.refusal());
     Caller caller = caller_of(req);
-    co_return json_reply(co_await ts::update_tab(state, caller, id, std::move(*body)));
+    co_return json_reply(co_await Operation(state, caller, id, std::move(*body)));
+}
+
+Reply list_tabs_with_folder(const db::AppState& state, Request& req, models::CollectionQuery& query) {
+    Caller caller = caller_of(req, query.user_id);
+    co_return json_reply(
+        co_await ts::list_tabs_with_folder(state, caller, query.env_id, std::move(query.workspace_id)));
+}
+
+Reply get_collection_tree(const db::AppState& state, Request& req, models::CollectionQuery& query) {
+    Caller caller = caller_of(req, query.user_id);
+    co_return json_reply(co_await ts::get_collection_tree(state, caller, query.env_id, std::move(query.workspace_id)));
+}
+
+Reply delete_tab(const db::AppState& state, Request& req, std::string& id) {
+    Caller caller = caller_of(req);
+    co_return json_reply(co_await ts::delete_tab(state, caller, id));
+}
+
+Reply create_folder(const db::AppState& state, Request& req, models::CreateFolderNameDto& dto) {
+    Caller caller = caller_of(req, dto.user_id);
+    co_return json_reply(co_await ts::create_folder(state, caller, std::move(dto)));
+}
+
+Reply list_folders(const db::AppState& state, Request& req, models::CollectionQuery& query) {
+    Caller caller = caller_of(req, query.user_id);
+    co_return json_reply(co_await ts::list_folders(state, caller, query.env_id, std::move(query.workspace_id)));
+}
+
+Reply delete_folder(const db::AppState& state, Request& req, std::string& id) {
+    Caller caller = caller_of(req);
+    co_return json_reply(co_await ts::delete_folder(state, caller, id));
 }
 
 Reply list_sync_logs(const db::AppState& state, Request& req, models::SyncLogQuery& query) {
@@ -75,12 +108,19 @@ Reply get_sync_config(const db::AppState&, Request&) {
 
 http::Router routes(db::AppState state) {
     http::Router r;
+    r.post("/folders", json_route<models::CreateFolderNameDto>(state, create_folder));
+    r.get("/folders", query_route<models::CollectionQuery>(state, list_folders));
+    r.put("/folders/{id}", plain_route(state, update_by_id<models::UpdateFolderNameDto, ts::update_folder>));
+    r.del("/folders/{id}", path_route(state, "id", delete_folder));
     r.post("/tabs", json_route<models::CreateNewTabDto>(state, create_tab));
     r.get("/tabs", query_route<models::CollectionQuery>(state, list_tabs));
+    r.get("/tabs/with-folder", query_route<models::CollectionQuery>(state, list_tabs_with_folder));
+    r.get("/collections/tree", query_route<models::CollectionQuery>(state, get_collection_tree));
     r.get("/sync/logs", query_route<models::SyncLogQuery>(state, list_sync_logs));
     r.get("/sync/config", plain_route(state, get_sync_config));
     r.get("/tabs/{id}", path_route(state, "id", get_tab));
-    r.put("/tabs/{id}", plain_route(state, update_tab));
+    r.put("/tabs/{id}", plain_route(state, update_by_id<models::UpdateNewTabDto, ts::update_tab>));
+    r.del("/tabs/{id}", path_route(state, "id", delete_tab));
     return r;
 }
 

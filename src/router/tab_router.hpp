@@ -3,7 +3,8 @@
 #include "db/app_state.hpp"
 #include "http/router.hpp"
 
-// The collection routes: saved requests, the sync log and the sync settings.
+// The collection routes: folders, saved requests, the collection tree, the
+// sync log and the sync settings.
 // None is public: each acts for the signed-in user.
 namespace korvi::router::tab_router {
 

@@ -1,7 +1,7 @@
 // The sync log: one row per collection change made in the local store.
 #include "service/tab_service.hpp"
 
-#include "service/tab_rows.hpp"
+#include "service/tab_internal.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

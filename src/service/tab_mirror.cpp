@@ -9,7 +9,7 @@
 #include "models/rows/folder_row.hpp"
 #include "models/rows/user_row.hpp"
 #include "service/password_hash.hpp"
-#include "service/tab_rows.hpp"
+#include "service/tab_internal.hpp"
 #include "service/user_service.hpp"
 #include "utils/text.hpp"
 
@@ -56,7 +56,15 @@ constexpr std::string_view kPgMirrorTab =
     "headers = EXCLUDED.headers, \"authorization\" = EXCLUDED.\"authorization\", color_code = EXCLUDED.color_code, "
     "icons = EXCLUDED.icons, protocol = EXCLUDED.protocol, body_type = EXCLUDED.body_type, "
     "workspace_id = COALESCE(EXCLUDED.workspace_id, tbl_new_tab.workspace_id)";
-constexpr std::string_view kPgClearTombstone = "DELETE FROM tbl_deleted_records WHERE id = $1";
+
+// Folders: the parent only when the cloud has it.
+constexpr std::string_view kPgMirrorFolder =
+    "INSERT INTO tbl_folder_name (id, user_id, app_env_id, parent_id, name, color_code, icons, workspace_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, "
+    "parent_id = EXCLUDED.parent_id, color_code = EXCLUDED.color_code, icons = EXCLUDED.icons, "
+    "workspace_id = EXCLUDED.workspace_id";
+constexpr std::string_view kPgMirrorFolderUpdate =
+    "UPDATE tbl_folder_name SET name = $1, parent_id = $2, color_code = $3, icons = $4 WHERE id = $5";
 
 constexpr const char* kLogTarget = "app_lib::service::tab_service";
 
@@ -127,6 +135,19 @@ Task<std::optional<std::string>> mirror_folder(const db::SqlitePool& local, cons
     co_return id;
 }
 
+// The parent a folder copy carries: none for a blank, "null" or "undefined"
+// reference (as stored, letter case kept), else the reference when the cloud
+// has that folder.
+Task<std::optional<std::string>> mirror_parent(const db::PgPool& cloud, const std::optional<std::string>& parent) {
+    if (!parent || util::is_blank(*parent) || *parent == "null" || *parent == "undefined") co_return std::nullopt;
+    try {
+        auto p = db::params(*parent);
+        if ((co_await cloud.query(std::string(kPgFolderExists), std::move(p))).size() > 0) co_return parent;
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
 std::string folder_debug(const std::optional<std::string>& folder) {
     return folder ? "Some(\"" + *folder + "\")" : std::string("None");
 }
@@ -155,7 +176,7 @@ Task<void> mirror_create_tab(TabRow tab, std::string owner_id, std::string works
         failure = e;
     }
     auto id = db::params(tab.id);
-    co_await run_ignoring_failure(cloud, kPgClearTombstone, std::move(id));
+    co_await run_ignoring_failure(cloud, rows::kClearTombstone.postgres, std::move(id));
     // The queue logs the failed task as well, with its kind and row.
     if (failure) throw *failure;
 }
@@ -166,6 +187,30 @@ Task<void> mirror_update_tab(TabRow tab, db::PgPool cloud) {
     if (updated.rows_affected() > 0) co_return;
     SqlParams row = rows::insert_params(tab, tab.folder_id);
     co_await cloud.query(std::string(rows::kPgInsertUpdatedTab), std::move(row));
+}
+
+
+Task<void> mirror_create_folder(models::FolderRow folder, db::PgPool cloud) {
+    std::optional<std::string> parent = co_await mirror_parent(cloud, folder.parent_id);
+    auto p = db::params(folder.id, folder.user_id, folder.app_env_id, text_or_null(parent), folder.name,
+                        text_or_null(folder.color_code), text_or_null(folder.icons), text_or_null(folder.workspace_id));
+    std::optional<AppError> failure;
+    try {
+        co_await cloud.query(std::string(kPgMirrorFolder), std::move(p));
+    } catch (const AppError& e) {
+        log(spdlog::level::err, "❌ Failed to sync folder '" + folder.name + "' to PostgreSQL: " + error::fmt_debug(e));
+        failure = e;
+    }
+    auto id = db::params(folder.id);
+    co_await run_ignoring_failure(cloud, rows::kClearTombstone.postgres, std::move(id));
+    if (failure) throw *failure;
+}
+
+Task<void> mirror_update_folder(models::FolderRow folder, db::PgPool cloud) {
+    std::optional<std::string> parent = co_await mirror_parent(cloud, folder.parent_id);
+    auto p = db::params(folder.name, text_or_null(parent), text_or_null(folder.color_code),
+                        text_or_null(folder.icons), folder.id);
+    co_await cloud.query(std::string(kPgMirrorFolderUpdate), std::move(p));
 }
 
 }  // namespace korvi::service::tab_service

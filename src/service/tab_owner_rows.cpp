@@ -3,6 +3,7 @@
 #include "service/tab_service.hpp"
 
 #include "error/app_error.hpp"
+#include "service/tab_internal.hpp"
 #include "config/app_config.hpp"
 #include "config/env.hpp"
 #include "db/offload.hpp"
@@ -85,24 +86,15 @@ const db::Statement& workspace_by_name() {
 
 // ---- Steps.
 
-// Writes whose failure leaves the operation going: the rows exist already, or
-// the statements that need them fail on their own.
-Task<void> write_ignoring_failure(const db::Store& store, const db::Statement& statement, SqlParams p) {
-    try {
-        co_await store.execute(statement, std::move(p));
-    } catch (const std::exception&) {
-    }
-}
-
 // Each parent row goes to the store and, when that is the cloud, to the local
 // store too, local first as the cloud path of every collection write does.
 Task<void> write_both(const db::AppState& state, const db::Store& store, const db::Statement& statement,
                       SqlParams p) {
     db::Store local(state.sqlite_pool);
     if (store.is_cloud()) {
-        co_await write_ignoring_failure(store, statement, p);
+        co_await rows::execute_ignoring_failure(store, statement, p);
     }
-    co_await write_ignoring_failure(local, statement, std::move(p));
+    co_await rows::execute_ignoring_failure(local, statement, std::move(p));
 }
 
 Task<std::string> default_workspace(const db::AppState& state, const std::string& user_id) {
@@ -136,7 +128,7 @@ Task<std::string> find_or_create_workspace(const db::Store& store, const Caller&
     if (found) co_return std::move(*found);
     std::string id = new_prefixed_id("ws_");
     auto row = db::params(id, caller.id, std::move(key));
-    co_await write_ignoring_failure(store, kInsertWorkspace, std::move(row));
+    co_await rows::execute_ignoring_failure(store, kInsertWorkspace, std::move(row));
     co_return id;
 }
 
@@ -181,7 +173,7 @@ Task<std::string> find_or_create_environment(const db::AppState& state, const db
         // The cloud gets it here; the local store in the step every path takes.
         if (store.is_cloud()) {
             auto row = db::params(id, caller.id, workspace_id, key);
-            co_await write_ignoring_failure(store, kInsertEnvironment, std::move(row));
+            co_await rows::execute_ignoring_failure(store, kInsertEnvironment, std::move(row));
         }
         co_return id;
     }

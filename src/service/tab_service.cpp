@@ -2,7 +2,7 @@
 
 #include "db/workspace_events.hpp"
 #include "error/app_error.hpp"
-#include "service/tab_rows.hpp"
+#include "service/tab_internal.hpp"
 #include "service/tab_visibility.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
@@ -17,7 +17,11 @@ namespace {
 using db::SqlParams;
 using models::TabRow;
 using rows::append_fields;
+using rows::OwnedTab;
 using rows::text_or_null;
+using tab_visibility::BuiltStatement;
+using tab_visibility::Probe;
+using tab_visibility::SqlCondition;
 
 // ---- Statements. Those that filter by the caller carry the visibility
 // condition, whose parameters come first ($1..$4, ?1..?4); their own follow
@@ -41,65 +45,42 @@ constexpr std::string_view kInWorkspace =
     "OR (t.workspace_id IS NULL AND t.app_env_id IN (SELECT id FROM tbl_app_environments WHERE workspace_id = $5 "
     "OR workspace_id IN (SELECT id FROM tbl_wordspace WHERE name = $5))))";
 
-std::string sqlite_numbered(std::string_view postgres) {
-    std::string out(postgres);
-    for (std::size_t at = out.find('$'); at != std::string::npos; at = out.find('$', at + 1)) out[at] = '?';
-    return out;
+// The columns of a tab with its folder's, for the with-folder list.
+constexpr std::string_view kFolderColumns =
+    ", f.name as folder_name, f.color_code as folder_color, f.icons as folder_icons, f.parent_id as parent_id";
+constexpr std::string_view kFolderJoin = "LEFT JOIN tbl_folder_name f ON t.folder_id = f.id ";
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (auto p : parts) s += p;
+    return s;
 }
 
 struct TabStatements {
-    std::string get_pg, get_sqlite, probe_pg, probe_sqlite, list_pg, list_sqlite, by_ws_pg, by_ws_sqlite;
-    std::string folder_probe_pg, folder_probe_sqlite, folder_by_name_pg, folder_by_name_sqlite;
-
-    TabStatements() {
-        const auto& tab = tab_visibility::tab_visible();
-        const auto& folder = tab_visibility::folder_visible();
-        auto cat = [](std::initializer_list<std::string_view> parts) {
-            std::string s;
-            for (auto p : parts) s += p;
-            return s;
-        };
-        // The caller's tab by id, with its owner for the sync log.
-        get_pg = cat({"SELECT ", kTabColumnsPg, ", te.user_id AS owner_id", kTabJoin, "WHERE t.id = $5 AND ",
-                      tab.postgres, " LIMIT 1"});
-        get_sqlite = cat({"SELECT ", kTabColumnsSqlite, ", te.user_id AS owner_id", kTabJoin, "WHERE t.id = ?5 AND ",
-                          tab.sqlite, " LIMIT 1"});
-        // Whether a tab id is taken (a row) and by a tab the caller sees (1).
-        probe_pg = cat({"SELECT CASE WHEN ", tab.postgres,
-                        " THEN 1 ELSE 0 END AS visible FROM tbl_new_tab t "
-                        "LEFT JOIN tbl_app_environments te ON te.id = t.app_env_id WHERE t.id = $5"});
-        probe_sqlite = cat({"SELECT CASE WHEN ", tab.sqlite,
-                            " THEN 1 ELSE 0 END AS visible FROM tbl_new_tab t "
-                            "LEFT JOIN tbl_app_environments te ON te.id = t.app_env_id WHERE t.id = ?5"});
-        list_pg = cat({"SELECT ", kTabColumnsPg, kTabJoin, "WHERE t.is_active = true AND ", tab.postgres,
-                       " ORDER BY t.created_at ASC"});
-        list_sqlite = cat({"SELECT ", kTabColumnsSqlite, kTabJoin, "WHERE t.is_active = 1 AND ", tab.sqlite,
-                           " ORDER BY t.created_at ASC"});
-        by_ws_pg = cat({"SELECT ", kTabColumnsPg, kTabJoin, "WHERE t.is_active = true AND ", kInWorkspace, " AND ",
-                        tab.postgres, " ORDER BY t.created_at ASC"});
-        by_ws_sqlite = cat({"SELECT ", kTabColumnsSqlite, kTabJoin, "WHERE t.is_active = 1 AND ",
-                            sqlite_numbered(kInWorkspace), " AND ", tab.sqlite, " ORDER BY t.created_at ASC"});
-        // A folder reference of a new tab: taken and seen, then by name among the seen ones.
-        folder_probe_pg = cat({"SELECT CASE WHEN ", folder.postgres,
-                               " THEN 1 ELSE 0 END AS visible FROM tbl_folder_name f "
-                               "LEFT JOIN tbl_app_environments fe ON fe.id = f.app_env_id WHERE f.id = $5"});
-        folder_probe_sqlite = cat({"SELECT CASE WHEN ", folder.sqlite,
-                                   " THEN 1 ELSE 0 END AS visible FROM tbl_folder_name f "
-                                   "LEFT JOIN tbl_app_environments fe ON fe.id = f.app_env_id WHERE f.id = ?5"});
-        folder_by_name_pg = cat({"SELECT f.id FROM tbl_folder_name f JOIN tbl_app_environments fe ON fe.id = f.app_env_id "
-                                 "WHERE f.name = $5 AND ", folder.postgres, " LIMIT 1"});
-        folder_by_name_sqlite = cat({"SELECT f.id FROM tbl_folder_name f JOIN tbl_app_environments fe ON fe.id = "
-                                     "f.app_env_id WHERE f.name = ?5 AND ", folder.sqlite, " LIMIT 1"});
-        get = {get_pg, get_sqlite};
-        probe = {probe_pg, probe_sqlite};
-        list = {list_pg, list_sqlite};
-        by_workspace = {by_ws_pg, by_ws_sqlite};
-        folder_probe = {folder_probe_pg, folder_probe_sqlite};
-        folder_by_name = {folder_by_name_pg, folder_by_name_sqlite};
-    }
-    TabStatements(const TabStatements&) = delete;  // the views below point into the texts above
-
-    db::Statement get, probe, list, by_workspace, folder_probe, folder_by_name;
+    const SqlCondition& seen = tab_visibility::tab_visible();
+    // The caller's tab by id, with its owner for the sync log.
+    BuiltStatement get{cat({"SELECT ", kTabColumnsPg, ", te.user_id AS owner_id", kTabJoin, "WHERE t.id = $5 AND ",
+                            seen.postgres, " LIMIT 1"}),
+                       cat({"SELECT ", kTabColumnsSqlite, ", te.user_id AS owner_id", kTabJoin,
+                            "WHERE t.id = ?5 AND ", seen.sqlite, " LIMIT 1"})};
+    BuiltStatement list{cat({"SELECT ", kTabColumnsPg, kTabJoin, "WHERE t.is_active = true AND ", seen.postgres,
+                             " ORDER BY t.created_at ASC"}),
+                        cat({"SELECT ", kTabColumnsSqlite, kTabJoin, "WHERE t.is_active = 1 AND ", seen.sqlite,
+                             " ORDER BY t.created_at ASC"})};
+    BuiltStatement by_workspace{
+        cat({"SELECT ", kTabColumnsPg, kTabJoin, "WHERE t.is_active = true AND ", kInWorkspace, " AND ", seen.postgres,
+             " ORDER BY t.created_at ASC"}),
+        cat({"SELECT ", kTabColumnsSqlite, kTabJoin, "WHERE t.is_active = 1 AND ",
+             tab_visibility::sqlite_numbered(kInWorkspace), " AND ", seen.sqlite, " ORDER BY t.created_at ASC"})};
+    BuiltStatement with_folder{cat({"SELECT ", kTabColumnsPg, kFolderColumns, kTabJoin, kFolderJoin,
+                                    "WHERE t.is_active = true AND ", seen.postgres, " ORDER BY t.created_at ASC"}),
+                               cat({"SELECT ", kTabColumnsSqlite, kFolderColumns, kTabJoin, kFolderJoin,
+                                    "WHERE t.is_active = 1 AND ", seen.sqlite, " ORDER BY t.created_at ASC"})};
+    BuiltStatement with_folder_by_workspace{
+        cat({"SELECT ", kTabColumnsPg, kFolderColumns, kTabJoin, kFolderJoin, "WHERE t.is_active = true AND ",
+             kInWorkspace, " AND ", seen.postgres, " ORDER BY t.created_at ASC"}),
+        cat({"SELECT ", kTabColumnsSqlite, kFolderColumns, kTabJoin, kFolderJoin, "WHERE t.is_active = 1 AND ",
+             tab_visibility::sqlite_numbered(kInWorkspace), " AND ", seen.sqlite, " ORDER BY t.created_at ASC"})};
 };
 
 const TabStatements& statements() {
@@ -129,56 +110,17 @@ constexpr std::string_view kSqliteInsertTab =
     "\"authorization\", color_code, icons, protocol, body_type, is_active, workspace_id) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-constexpr db::Statement kClearTombstone{.postgres = "DELETE FROM tbl_deleted_records WHERE id = $1",
-                                        .sqlite = "DELETE FROM tbl_deleted_records WHERE id = ?"};
-
 // ---- Helpers.
-
-// The tab as the caller sees it, with the user it is booked to.
-struct SeenTab {
-    TabRow row;
-    std::string owner_id;
-
-    template <class Rows>
-    static SeenTab read(const Rows& rows, std::size_t i) {
-        return SeenTab{db::read_row<TabRow>(rows, i), db::get_or_empty<std::string>(rows, i, "owner_id")};
-    }
-    static SeenTab from_pg_row(const db::PgRows& rows, std::size_t i) { return read(rows, i); }
-    static SeenTab from_sqlite_row(const db::SqliteRows& rows, std::size_t i) { return read(rows, i); }
-};
 
 AppError tab_not_found(std::string_view id) { return AppError::not_found("Tab not found with id: " + std::string(id)); }
 
-Task<SqlParams> caller_params(const Caller& caller) { co_return co_await workspace_access::condition_params(caller); }
-
-Task<std::optional<SeenTab>> find_seen_tab(const db::Store& store, const Caller& caller, std::string_view id) {
-    SqlParams p = co_await caller_params(caller);
-    p.emplace_back(std::string(id));
-    co_return co_await store.fetch_optional<SeenTab>(statements().get, std::move(p));
-}
-
-Task<SeenTab> load_seen_tab(const db::Store& store, const Caller& caller, std::string_view id) {
-    auto tab = co_await find_seen_tab(store, caller, id);
+Task<OwnedTab> load_tab(const db::Store& store, const Caller& caller, std::string_view id) {
+    auto tab = co_await rows::find_tab(store, caller, id);
     if (!tab) throw tab_not_found(id);
     co_return std::move(*tab);
 }
 
-enum class Probe { absent, hidden, seen };
-
-// Whether an id names a row, and one the caller sees.
-Task<Probe> probe(const db::Store& store, const Caller& caller, const db::Statement& statement,
-                  std::string_view id) {
-    SqlParams p = co_await caller_params(caller);
-    p.emplace_back(std::string(id));
-    auto seen = co_await store.with_rows(statement, std::move(p), [](const auto& rows) -> std::optional<bool> {
-        if (rows.size() == 0) return std::nullopt;
-        return db::get<std::int32_t>(rows, 0, "visible") != 0;
-    });
-    co_return !seen ? Probe::absent : *seen ? Probe::seen : Probe::hidden;
-}
-
 constexpr std::string_view kCannotUseTab = "You do not have access to this request.";
-constexpr std::string_view kCannotUseFolder = "You do not have access to this folder.";
 
 // The folder a new tab names. Cloud: the reference itself (an unknown one is
 // refused by the folder key); local: by id, else by name, else none. A folder
@@ -187,15 +129,10 @@ Task<std::optional<std::string>> resolve_folder(const db::Store& store, const Ca
                                                 const std::optional<std::string>& reference) {
     if (!reference || is_no_folder(*reference)) co_return std::nullopt;
     std::string folder(util::trim_white_space(*reference));
-    Probe found = co_await probe(store, caller, statements().folder_probe, folder);
-    if (found == Probe::hidden) throw AppError::forbidden(std::string(kCannotUseFolder));
+    Probe found = co_await tab_visibility::probe_folder(store, caller, folder);
+    if (found == Probe::hidden) throw AppError::forbidden(std::string(rows::kCannotUseFolder));
     if (found == Probe::seen || store.is_cloud()) co_return folder;
-    SqlParams p = co_await caller_params(caller);
-    p.emplace_back(folder);
-    auto rows = co_await store.with_rows(statements().folder_by_name, std::move(p), [](const auto& r) {
-        return r.size() == 0 ? std::optional<std::string>() : db::get<std::string>(r, 0, "id");
-    });
-    co_return rows;
+    co_return co_await rows::find_folder_id_by_name(store, caller, folder);
 }
 
 // A tab written to the local store: its fields set (a create keeps the stored
@@ -217,14 +154,6 @@ Task<void> upsert_local(const db::SqlitePool& local, TabRow tab, LocalCopy kind)
         if (updated.rows_affected() == 0) c.query(kSqliteInsertTab, rows::insert_params(tab, tab.folder_id));
     };
     co_await local.transaction(std::move(write));
-}
-
-// For the follow-up writes whose failure does not change the reply.
-Task<void> ignore_failure(Task<void> step) {
-    try {
-        co_await std::move(step);
-    } catch (const std::exception&) {
-    }
 }
 
 // The tab as the client sent it, ready for the statements.
@@ -265,16 +194,12 @@ void apply_update(TabRow& t, models::UpdateNewTabDto& dto) {
     if (dto.is_active) t.is_active = *dto.is_active;
 }
 
-std::optional<std::string> pretty(const TabRow& t) {
-    try {
-        return t.serialize_pretty();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+std::string request_details(std::string_view verb, const TabRow& t) {
+    return std::string(verb) + " request '" + t.name + "' (" + t.method_name + ")";
 }
 
-models::SyncLogRow tab_log_entry(const SeenTab& saved, std::string action, std::string_view verb, std::string_view id,
-                           std::optional<std::string> previous) {
+models::SyncLogRow tab_log_entry(const OwnedTab& saved, std::string action, std::string details,
+                                 std::string_view id, std::optional<std::string> previous) {
     return models::SyncLogRow{
         .id = {},
         .user_id = saved.owner_id,
@@ -283,16 +208,39 @@ models::SyncLogRow tab_log_entry(const SeenTab& saved, std::string action, std::
         .entity_type = "tab",
         .entity_id = std::string(id),
         .entity_name = saved.row.name,
-        .details = std::string(verb) + " request '" + saved.row.name + "' (" + saved.row.method_name + ")",
+        .details = std::move(details),
         .previous_state = std::move(previous),
-        .new_state = pretty(saved.row),
+        .new_state = action == "DELETE_EVERYONE" ? std::nullopt : rows::pretty(saved.row),
         .created_at = {},
     };
+}
+
+// Without a workspace every visible row, with one those of that workspace.
+template <class Row>
+Task<std::vector<Row>> list_filtered(const db::Store& store, const Caller& caller,
+                                     const std::optional<std::string>& workspace_id, const db::Statement& all,
+                                     const db::Statement& of_workspace) {
+    std::string workspace(workspace_id ? util::trim_white_space(*workspace_id) : std::string_view{});
+    SqlParams p = co_await workspace_access::condition_params(caller);
+    if (workspace.empty()) co_return co_await store.fetch_all<Row>(all, std::move(p));
+    p.emplace_back(std::move(workspace));
+    co_return co_await store.fetch_all<Row>(of_workspace, std::move(p));
 }
 
 }  // namespace
 
 // ---- Shared helpers.
+
+Task<std::optional<OwnedTab>> rows::find_tab(const db::Store& store, const Caller& caller, std::string_view id) {
+    SqlParams p = co_await workspace_access::condition_params(caller);
+    p.emplace_back(std::string(id));
+    co_return co_await store.fetch_optional<OwnedTab>(statements().get, std::move(p));
+}
+
+Task<std::vector<TabRow>> rows::list_tabs_on(const db::Store& store, const Caller& caller,
+                                             const std::optional<std::string>& workspace) {
+    co_return co_await list_filtered<TabRow>(store, caller, workspace, statements().list, statements().by_workspace);
+}
 
 bool is_no_folder(std::string_view reference) {
     std::string_view t = util::trim_white_space(reference);
@@ -320,23 +268,27 @@ void publish_collection_event(const db::AppState& state, const std::optional<std
 
 Task<TabRow> get_tab(const db::AppState& state, const Caller& caller, std::string_view id) {
     db::Store store = co_await db::Store::from(state);
-    co_return (co_await load_seen_tab(store, caller, id)).row;
+    co_return (co_await load_tab(store, caller, id)).row;
 }
 
 Task<std::vector<TabRow>> list_tabs(const db::AppState& state, const Caller& caller, std::string_view,
                                     std::optional<std::string> workspace_id) {
-    std::string workspace(workspace_id ? util::trim_white_space(*workspace_id) : std::string_view{});
     db::Store store = co_await db::Store::from(state);
-    SqlParams p = co_await caller_params(caller);
-    if (workspace.empty()) co_return co_await store.fetch_all<TabRow>(statements().list, std::move(p));
-    p.emplace_back(std::move(workspace));
-    co_return co_await store.fetch_all<TabRow>(statements().by_workspace, std::move(p));
+    co_return co_await rows::list_tabs_on(store, caller, workspace_id);
+}
+
+Task<std::vector<models::TabWithFolderRow>> list_tabs_with_folder(const db::AppState& state, const Caller& caller,
+                                                                  std::string_view,
+                                                                  std::optional<std::string> workspace_id) {
+    db::Store store = co_await db::Store::from(state);
+    co_return co_await list_filtered<models::TabWithFolderRow>(store, caller, workspace_id, statements().with_folder,
+                                                               statements().with_folder_by_workspace);
 }
 
 Task<TabRow> create_tab(const db::AppState& state, const Caller& caller, models::CreateNewTabDto dto) {
     db::Store store = co_await db::Store::from(state);
     // Every refusal comes before the first write.
-    if (dto.id && co_await probe(store, caller, statements().probe, *dto.id) == Probe::hidden)
+    if (dto.id && co_await tab_visibility::probe_tab(store, caller, *dto.id) == Probe::hidden)
         throw AppError::forbidden(std::string(kCannotUseTab));
     std::optional<std::string> folder = co_await resolve_folder(store, caller, dto.folder_id);
     OwnerRows owner = co_await ensure_owner_rows(state, store, caller, dto.workspace_id, dto.app_env_id);
@@ -351,20 +303,17 @@ Task<TabRow> create_tab(const db::AppState& state, const Caller& caller, models:
             std::fprintf(stderr, "❌ INSERT INTO tbl_new_tab error: %s\n", error::fmt_debug(e).c_str());
             throw;
         }
-        SeenTab saved = co_await load_seen_tab(store, caller, tab.id);
+        OwnedTab saved = co_await load_tab(store, caller, tab.id);
         Task<void> copy = upsert_local(state.sqlite_pool, saved.row, LocalCopy::create);
-        co_await ignore_failure(std::move(copy));
+        co_await rows::ignore_failure(std::move(copy));
         publish_collection_event(state, saved.row.workspace_id);
         co_return std::move(saved.row);
     }
 
     co_await upsert_local(*store.local(), tab, LocalCopy::create);
-    SeenTab saved = co_await load_seen_tab(store, caller, tab.id);
+    OwnedTab saved = co_await load_tab(store, caller, tab.id);
     auto id_param = db::params(saved.row.id);
-    try {
-        co_await store.execute(kClearTombstone, std::move(id_param));
-    } catch (const std::exception&) {
-    }
+    co_await rows::execute_ignoring_failure(store, rows::kClearTombstone, std::move(id_param));
 
     std::optional<db::PgPool> cloud;
     if (!dto.local_only.value_or(false)) cloud = co_await db::get_cloud_pool(state);
@@ -375,7 +324,8 @@ Task<TabRow> create_tab(const db::AppState& state, const Caller& caller, models:
         };
         state.mirror_queue.push(executor, "create_tab", saved.row.id, std::move(task));
     }
-    models::SyncLogRow entry = tab_log_entry(saved, "CREATE", "Created", saved.row.id, std::nullopt);
+    models::SyncLogRow entry = tab_log_entry(saved, "CREATE", request_details("Created", saved.row), saved.row.id,
+                                             std::nullopt);
     co_await insert_sync_log(state, cloud, std::move(entry));
     publish_collection_event(state, saved.row.workspace_id);
     co_return std::move(saved.row);
@@ -384,7 +334,7 @@ Task<TabRow> create_tab(const db::AppState& state, const Caller& caller, models:
 Task<TabRow> update_tab(const db::AppState& state, const Caller& caller, std::string_view id,
                         models::UpdateNewTabDto dto) {
     db::Store store = co_await db::Store::from(state);
-    SeenTab stored = co_await load_seen_tab(store, caller, id);
+    OwnedTab stored = co_await load_tab(store, caller, id);
     TabRow changed = stored.row;
     apply_update(changed, dto);
     SqlParams set = rows::update_params(changed);
@@ -399,22 +349,23 @@ Task<TabRow> update_tab(const db::AppState& state, const Caller& caller, std::st
             }
         }
         Task<void> copy = upsert_local(state.sqlite_pool, changed, LocalCopy::update);
-        co_await ignore_failure(std::move(copy));
-        SeenTab saved = co_await load_seen_tab(store, caller, id);
+        co_await rows::ignore_failure(std::move(copy));
+        OwnedTab saved = co_await load_tab(store, caller, id);
         publish_collection_event(state, saved.row.workspace_id);
         co_return std::move(saved.row);
     }
 
-    std::optional<std::string> previous = pretty(stored.row);
+    std::optional<std::string> previous = rows::pretty(stored.row);
     co_await store.execute(rows::kUpdateTab, std::move(set));
-    SeenTab saved = co_await load_seen_tab(store, caller, id);
+    OwnedTab saved = co_await load_tab(store, caller, id);
     std::optional<db::PgPool> cloud = co_await db::get_cloud_pool(state);
     if (cloud) {
         auto executor = co_await boost::asio::this_coro::executor;
         db::MirrorTask task = [tab = saved.row, pool = *cloud]() { return mirror_update_tab(tab, pool); };
         state.mirror_queue.push(executor, "update_tab", saved.row.id, std::move(task));
     }
-    models::SyncLogRow entry = tab_log_entry(saved, "UPDATE", "Updated", id, std::move(previous));
+    models::SyncLogRow entry =
+        tab_log_entry(saved, "UPDATE", request_details("Updated", saved.row), id, std::move(previous));
     co_await insert_sync_log(state, cloud, std::move(entry));
     publish_collection_event(state, saved.row.workspace_id);
     co_return std::move(saved.row);

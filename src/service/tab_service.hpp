@@ -3,8 +3,11 @@
 #include "db/app_state.hpp"
 #include "db/store.hpp"
 #include "models/dto/collection_dto.hpp"
+#include "models/replies/collection_tree.hpp"
+#include "models/rows/folder_row.hpp"
 #include "models/rows/sync_log_row.hpp"
 #include "models/rows/tab_row.hpp"
+#include "models/rows/tab_with_folder_row.hpp"
 #include "service/workspace_access.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +18,9 @@
 #include <string_view>
 #include <vector>
 
-// Collections: saved requests ("tabs"), the parent rows they need, the sync
-// log and the copies of local writes into the cloud database. Every operation
+// Collections: saved requests ("tabs"), folders and collections (folders
+// without a parent), the parent rows they need, the sync log, tombstones of
+// deleted rows and the copies of local writes into the cloud database. Every operation
 // acts for the signed-in caller, runs on the store chosen at its start and
 // throws AppError; none sees HTTP types.
 namespace korvi::service::tab_service {
@@ -39,6 +43,38 @@ Task<std::vector<models::TabRow>> list_tabs(const db::AppState& state, const Cal
 Task<models::TabRow> create_tab(const db::AppState& state, const Caller& caller, models::CreateNewTabDto dto);
 Task<models::TabRow> update_tab(const db::AppState& state, const Caller& caller, std::string_view id,
                                 models::UpdateNewTabDto dto);
+// Deletes the tab and leaves a tombstone. Locally: whether a row went (the
+// cloud copy, when a pool appeared, is deleted before the answer); in the
+// cloud: true. A tab the caller may not see answers as a missing one and
+// stays, without a tombstone.
+Task<bool> delete_tab(const db::AppState& state, const Caller& caller, std::string_view id);
+// The caller's visible active tabs with their folder's name, colour, icons and
+// parent, oldest first; with a workspace only those of that workspace.
+Task<std::vector<models::TabWithFolderRow>> list_tabs_with_folder(const db::AppState& state, const Caller& caller,
+                                                                  std::string_view env_id,
+                                                                  std::optional<std::string> workspace_id);
+
+// ---- Folders; a folder without a parent is a collection.
+
+Task<models::FolderRow> create_folder(const db::AppState& state, const Caller& caller,
+                                      models::CreateFolderNameDto dto);
+// The caller's visible folders by name; with a workspace only those of it.
+Task<std::vector<models::FolderRow>> list_folders(const db::AppState& state, const Caller& caller,
+                                                  std::string_view env_id, std::optional<std::string> workspace_id);
+// 404 "Folder not found with id: <id>" also when the caller may not see it.
+Task<models::FolderRow> update_folder(const db::AppState& state, const Caller& caller, std::string_view id,
+                                      models::UpdateFolderNameDto dto);
+// Deletes the folder, its direct child folders and the tabs of both (deeper
+// folders go by the schema's cascade, their tabs stay without a folder),
+// with tombstones. Answers as delete_tab does.
+Task<bool> delete_folder(const db::AppState& state, const Caller& caller, std::string_view id);
+
+// The visible folders, each with its own tabs in list order, and the tabs in
+// no folder.
+Task<models::CollectionTree> get_collection_tree(const db::AppState& state, const Caller& caller,
+                                                 std::string_view env_id, std::optional<std::string> workspace_id);
+// The tree of two lists in one pass; a tab whose folder is not listed is left out.
+models::CollectionTree build_tree(std::vector<models::FolderRow> folders, std::vector<models::TabRow> tabs);
 
 // ---- Parent rows.
 
@@ -76,6 +112,10 @@ Task<void> mirror_create_tab(models::TabRow tab, std::string owner_id, std::stri
                              db::SqlitePool local, db::PgPool cloud);
 // The tab's fields set, or the tab inserted when the cloud lacks it.
 Task<void> mirror_update_tab(models::TabRow tab, db::PgPool cloud);
+// The folder upserted (its parent only when the cloud has it), its tombstone cleared.
+Task<void> mirror_create_folder(models::FolderRow folder, db::PgPool cloud);
+// The folder's fields set; a folder the cloud lacks stays missing.
+Task<void> mirror_update_folder(models::FolderRow folder, db::PgPool cloud);
 
 // ---- Shared with the folder operations.
 

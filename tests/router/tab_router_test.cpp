@@ -1,87 +1,22 @@
-#include "router/route_harness.hpp"
-
-#include "db/store.hpp"
+#include "router/collection_routes.hpp"
 #include "service/workspace_rows.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
+#include <map>
 #include <regex>
 
 namespace korvi::router {
 namespace {
 
+using test::ids_of;
+using test::object_of;
+using test::text;
 namespace json = boost::json;
-using test::Engine;
+
 using test::error_body;
 using test::HttpReply;
-using test::SignedInUser;
-
-json::object object_of(const HttpReply& reply) {
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return json::parse(reply.body).as_object();
-}
-
-std::string text(const json::object& o, std::string_view key) {
-    const json::value& v = o.at(key);
-    return v.is_null() ? std::string("<null>") : std::string(v.as_string());
-}
-
-std::vector<std::string> ids_of(const HttpReply& reply) {
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    std::vector<std::string> ids;
-    json::value list = json::parse(reply.body);
-    for (const auto& v : list.as_array()) ids.emplace_back(v.as_object().at("id").as_string());
-    return ids;
-}
-
-class TabRoutes : public test::RouteTest {
-protected:
-    void SetUp() override {
-        RouteTest::SetUp();
-        if (IsSkipped()) return;
-        ann_ = harness().seed_signed_in_user("ann@example.test", "Ann");
-        bob_ = harness().seed_signed_in_user("bob@example.test", "Bob");
-    }
-
-    HttpReply put(std::string_view path, std::string body, std::string_view token) {
-        return harness().request("PUT", path, std::move(body), token, {{"content-type", "application/json"}});
-    }
-    // A tab created by the user, with the required fields the given ones leave out.
-    json::object create(const SignedInUser& user, std::string fields = {}) {
-        for (auto [key, value] : {std::pair{"app_env_id", "Dev"}, {"name", "Login"}, {"method_name", "POST"}}) {
-            std::string member = std::string("\"") + key + "\":";
-            if (fields.find(member) == std::string::npos)
-                fields += (fields.empty() ? "" : ",") + member + "\"" + value + "\"";
-        }
-        return object_of(post("/api/tabs", "{" + fields + "}", user.token));
-    }
-
-    // The store the server uses now.
-    db::Store store() {
-        if (auto cloud = harness().state().cloud_pool.get()) return db::Store(*cloud);
-        return db::Store(harness().state().sqlite_pool);
-    }
-    void execute(const db::Statement& statement, db::SqlParams params = {}) {
-        auto s = store();
-        run(s.execute(statement, std::move(params)));
-    }
-    std::string scalar(const db::Statement& statement, db::SqlParams params) {
-        auto s = store();
-        return run(s.fetch_scalar<std::string>(statement, std::move(params)));
-    }
-    // A folder row of the user's environment, written straight into the store.
-    void folder(std::string id, std::string name, const json::object& tab_of_owner, const SignedInUser& owner) {
-        constexpr db::Statement kInsert{
-            "INSERT INTO tbl_folder_name (id, user_id, app_env_id, name, workspace_id) VALUES ($1, $2, $3, $4, $5)",
-            "INSERT INTO tbl_folder_name (id, user_id, app_env_id, name, workspace_id) VALUES (?, ?, ?, ?, ?)"};
-        execute(kInsert, db::params(std::move(id), owner.id, text(tab_of_owner, "app_env_id"), std::move(name),
-                                    text(tab_of_owner, "workspace_id")));
-    }
-
-    SignedInUser ann_, bob_;
-};
+using TabRoutes = test::CollectionRoutes;
 
 TEST_P(TabRoutes, CreateAnswersTheSavedRowWithItsDefaultsAndReferences) {
     json::object first = create(ann_);

@@ -1,11 +1,14 @@
 #include "service/tab_service.hpp"
 
 #include "db/store.hpp"
+#include "json/writer.hpp"
 #include "support/captured_log.hpp"
 #include "support/engine.hpp"
 #include "support/postgres_cluster.hpp"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace korvi::service {
 namespace {
@@ -35,9 +38,7 @@ protected:
         return runtime_->run(std::move(task));
     }
     // A cloud database with its schema, not yet in the slot.
-    db::PgPool cloud_database() {
-        return run(db::connect_postgres(test::PostgresCluster::instance().create_database()));
-    }
+    db::PgPool cloud_database(test::PostgresCluster& pg) { return run(db::connect_postgres(pg.create_database())); }
     std::string cloud_value(const db::PgPool& pool, std::string sql) {
         auto rows = run(pool.query(std::move(sql)));
         return rows.size() == 0 || rows.is_null(0, 0) ? std::string("<none>") : std::string(rows.text(0, 0));
@@ -59,6 +60,12 @@ protected:
         return dto;
     }
     void drain() { run(state_->mirror_queue.drained()); }
+    // The next operation chooses the local store and finds the pool at its
+    // second read of the slot.
+    void connect_midway(const db::PgPool& cloud) {
+        state_->cloud_pool = db::CloudPoolSlot();
+        state_->cloud_pool.set_after_reads(1, cloud);
+    }
     void local(std::string sql) { run(state_->sqlite_pool.query(std::move(sql), db::params(user_.id))); }
     // The environment "Dev" whose id is its name, in the default workspace,
     // with the tab "old" in it.
@@ -79,7 +86,7 @@ protected:
 TEST_F(TabServiceLocal, APoolStoredMidCreateGetsTheLocalRowCopiedWithItsParents) {
     KORVI_REQUIRE_POSTGRES(pg);
     test::CapturedLog log("app_lib::service::tab_service");
-    db::PgPool cloud = cloud_database();
+    db::PgPool cloud = cloud_database(pg);
     // A folder known only locally, in the environment the tab goes into.
     local("INSERT OR IGNORE INTO tbl_wordspace (id, user_id, name) VALUES ('ws_dev', ?, 'dev')");
     local("INSERT INTO tbl_app_environments (id, user_id, workspace_id, name) VALUES ('env_f', ?, 'ws_dev', 'F')");
@@ -111,7 +118,7 @@ TEST_F(TabServiceLocal, APoolStoredMidCreateGetsTheLocalRowCopiedWithItsParents)
 
 TEST_F(TabServiceLocal, SuccessiveChangesOfOneRowReachTheCloudInOrder) {
     KORVI_REQUIRE_POSTGRES(pg);
-    db::PgPool cloud = cloud_database();
+    db::PgPool cloud = cloud_database(pg);
     state_->cloud_pool.set_after_reads(1, cloud);
     run(ts::create_tab(*state_, caller_, tab("tab_o", "first")));
     models::UpdateNewTabDto change;
@@ -128,7 +135,7 @@ TEST_F(TabServiceLocal, AFailedCopyIsLoggedAndLeavesTheLocalWriteStanding) {
     test::CapturedLog service_log("app_lib::service::tab_service");
     test::CapturedLog queue_log("app_lib::db");
     queue_log.logger->set_level(spdlog::level::warn);
-    db::PgPool cloud = cloud_database();
+    db::PgPool cloud = cloud_database(pg);
     run(cloud.query("ALTER TABLE tbl_new_tab RENAME TO tbl_new_tab_gone"));
     state_->cloud_pool.set_after_reads(1, cloud);
     models::TabRow saved = run(ts::create_tab(*state_, caller_, tab("tab_f", "Lost")));
@@ -163,6 +170,80 @@ TEST_F(TabServiceLocal, AFailedReKeyKeepsTheOldIdAndMakesNoNewEnvironment) {
     }
     EXPECT_EQ(local_value("SELECT COUNT(*) FROM tbl_app_environments"), "1");
     EXPECT_EQ(local_value("SELECT app_env_id FROM tbl_new_tab WHERE id = 'old'"), "Dev");
+}
+
+TEST_F(TabServiceLocal, ACopyQueuedBeforeALocalDeleteNeverBringsTheRowBack) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    db::PgPool cloud = cloud_database(pg);
+    connect_midway(cloud);
+    models::CreateFolderNameDto folder;
+    folder.id = "fld_d";
+    folder.name = "Doomed";
+    folder.app_env_id = "Dev";
+    run(ts::create_folder(*state_, caller_, folder));
+    connect_midway(cloud);
+    auto dto = tab("tab_d", "Doomed");
+    dto.folder_id = "fld_d";
+    run(ts::create_tab(*state_, caller_, dto));
+    // The copies are queued, maybe not run yet; the deletes go behind them and
+    // wait for their own cloud step.
+    connect_midway(cloud);
+    EXPECT_TRUE(run(ts::delete_tab(*state_, caller_, "tab_d")));
+    EXPECT_EQ(cloud_value(cloud, "SELECT COUNT(*) FROM tbl_new_tab WHERE id = 'tab_d'"), "0")
+        << "gone before the answer";
+    EXPECT_EQ(cloud_value(cloud, "SELECT entity_type FROM tbl_deleted_records WHERE id = 'tab_d'"), "tab");
+    connect_midway(cloud);
+    EXPECT_TRUE(run(ts::delete_folder(*state_, caller_, "fld_d")));
+    EXPECT_EQ(cloud_value(cloud, "SELECT COUNT(*) FROM tbl_folder_name WHERE id = 'fld_d'"), "0");
+    drain();
+    EXPECT_EQ(cloud_value(cloud, "SELECT COUNT(*) FROM tbl_new_tab") + cloud_value(cloud, "SELECT COUNT(*) FROM "
+                                                                                           "tbl_folder_name"),
+              "00");
+}
+
+// The tree as a scan of the tab list per folder builds it.
+models::CollectionTree tree_by_scans(const std::vector<models::FolderRow>& folders,
+                                     const std::vector<models::TabRow>& tabs) {
+    models::CollectionTree tree;
+    for (const auto& f : folders) {
+        models::FolderWithTabs node{f, {}};
+        for (const auto& t : tabs)
+            if (t.folder_id && *t.folder_id == f.id) node.tabs.push_back(t);
+        tree.folders.push_back(std::move(node));
+    }
+    for (const auto& t : tabs)
+        if (!t.folder_id) tree.root_tabs.push_back(t);
+    return tree;
+}
+
+TEST(CollectionTree, OnePassGivesWhatAScanPerFolderGives) {
+    std::mt19937 random(7);
+    std::vector<models::FolderRow> folders;
+    for (int i = 0; i < 40; ++i) {
+        models::FolderRow f;
+        f.id = "f" + std::to_string(i);
+        f.name = "Folder " + std::to_string(i);
+        if (i % 3) f.parent_id = "f" + std::to_string(i / 3);
+        folders.push_back(f);
+    }
+    // Folder references that only look like a listed id must not match it.
+    const std::vector<std::optional<std::string>> references = {std::nullopt, "F1", "f1 ", " f2", "", "gone"};
+    std::vector<models::TabRow> tabs;
+    for (int i = 0; i < 500; ++i) {
+        models::TabRow t;
+        t.id = "t" + std::to_string(i);
+        std::size_t pick = random() % (folders.size() + references.size());
+        t.folder_id = pick < folders.size() ? std::optional<std::string>(folders[pick].id)
+                                            : references[pick - folders.size()];
+        tabs.push_back(t);
+    }
+    models::FolderRow empty;
+    empty.id = "f_empty";
+    folders.push_back(empty);
+    std::string expected = json::to_string(tree_by_scans(folders, tabs));
+    EXPECT_EQ(json::to_string(ts::build_tree(folders, tabs)), expected);
+    EXPECT_NE(expected.find("\"tabs\":[]"), std::string::npos) << "the fixture has an empty folder";
+    EXPECT_EQ(json::to_string(ts::build_tree({}, {})), R"({"folders":[],"root_tabs":[]})");
 }
 
 }  // namespace

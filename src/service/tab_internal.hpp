@@ -2,14 +2,17 @@
 
 #include "db/sql_param.hpp"
 #include "db/store.hpp"
+#include "models/rows/folder_row.hpp"
 #include "models/rows/tab_row.hpp"
+#include "service/tab_service.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// The statements and bindings of a saved-request row that the route path and
-// its cloud copies share.
+// What the files of the collection service share: the statements and
+// bindings of a saved-request row, the reads on a given store.
 namespace korvi::service::tab_service::rows {
 
 // The fields of an update; also the copies of an update into the other store.
@@ -30,6 +33,10 @@ constexpr std::string_view kPgInsertUpdatedTab =
     "tab_name = EXCLUDED.tab_name, payload = EXCLUDED.payload, headers = EXCLUDED.headers, "
     "\"authorization\" = EXCLUDED.\"authorization\", color_code = EXCLUDED.color_code, icons = EXCLUDED.icons, "
     "protocol = EXCLUDED.protocol, body_type = EXCLUDED.body_type, is_active = EXCLUDED.is_active";
+
+// A create brings a deleted id back: its tombstone goes.
+constexpr db::Statement kClearTombstone{.postgres = "DELETE FROM tbl_deleted_records WHERE id = $1",
+                                        .sqlite = "DELETE FROM tbl_deleted_records WHERE id = ?"};
 
 inline db::SqlParam text_or_null(const std::optional<std::string>& v) {
     return v ? db::SqlParam(*v) : db::SqlParam();
@@ -71,6 +78,61 @@ inline db::SqlParams insert_params(const models::TabRow& t, const std::optional<
     p.emplace_back(t.is_active);
     p.emplace_back(text_or_null(t.workspace_id));
     return p;
+}
+
+// A tab as the caller sees it, with the user it is booked to (its
+// environment's owner).
+struct OwnedTab {
+    models::TabRow row;
+    std::string owner_id;
+
+    template <class Rows>
+    static OwnedTab read(const Rows& rows, std::size_t i) {
+        return OwnedTab{db::read_row<models::TabRow>(rows, i), db::get_or_empty<std::string>(rows, i, "owner_id")};
+    }
+    static OwnedTab from_pg_row(const db::PgRows& rows, std::size_t i) { return read(rows, i); }
+    static OwnedTab from_sqlite_row(const db::SqliteRows& rows, std::size_t i) { return read(rows, i); }
+};
+
+Task<std::optional<OwnedTab>> find_tab(const db::Store& store, const Caller& caller, std::string_view id);
+// The folder with its parent's name, when the caller sees it.
+Task<std::optional<models::FolderRow>> find_folder(const db::Store& store, const Caller& caller,
+                                                   std::string_view id);
+
+inline constexpr std::string_view kCannotUseFolder = "You do not have access to this folder.";
+// The id of a folder of that name among those the caller sees.
+Task<std::optional<std::string>> find_folder_id_by_name(const db::Store& store, const Caller& caller,
+                                                        std::string_view name);
+
+// The lists on one store; the workspace reference trimmed, blank for none.
+Task<std::vector<models::TabRow>> list_tabs_on(const db::Store& store, const Caller& caller,
+                                               const std::optional<std::string>& workspace);
+Task<std::vector<models::FolderRow>> list_folders_on(const db::Store& store, const Caller& caller,
+                                                     const std::optional<std::string>& workspace);
+
+// Best-effort steps: a failure does not change the reply.
+inline Task<void> ignore_failure(Task<void> step) {
+    try {
+        co_await std::move(step);
+    } catch (const std::exception&) {
+    }
+}
+
+inline Task<void> execute_ignoring_failure(const db::Store& store, const db::Statement& statement, db::SqlParams p) {
+    try {
+        co_await store.execute(statement, std::move(p));
+    } catch (const std::exception&) {
+    }
+}
+
+// The pretty JSON of a row for the sync log; none when it cannot be written.
+template <class Row>
+std::optional<std::string> pretty(const Row& row) {
+    try {
+        return row.serialize_pretty();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace korvi::service::tab_service::rows
