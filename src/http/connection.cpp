@@ -1,5 +1,6 @@
-// The HTTP/1.1 session (Boost.Beast) and the first-bytes choice between the
-// two protocols. The only translation unit of the server with Beast in it.
+// The HTTP/1.1 session and the first-bytes choice between the two protocols.
+// Beast only parses here, called directly from the session so that nothing it
+// throws can leave the connection; replies are written by hand.
 #include "http/connection.hpp"
 
 #include "http/log.hpp"
@@ -7,19 +8,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -30,26 +34,67 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The most one read adds to the connection's buffer.
+constexpr std::size_t kReadSize = 65536;
 
 // Two memchr scans; find_first_of runs one per byte.
 bool has_line_break(std::string_view s) {
     return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
 }
 
-bool has_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Calls `each` with every item of a comma-separated list, blanks trimmed.
+template <class Each>
+void for_each_token(std::string_view list, const Each& each) {
+    for (;;) {
         auto comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
+        if (auto item = trim_blanks(list.substr(0, comma)); !item.empty()) each(item);
+        if (comma == std::string_view::npos) return;
         list.remove_prefix(comma + 1);
     }
-    return false;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    bool found = false;
+    for_each_token(list, [&](std::string_view item) { found = found || iequals(item, token); });
+    return found;
+}
+
+// A body must not be readable two ways: with Transfer-Encoding the last coding
+// is chunked (once) and there is no Content-Length; an HTTP/1.1 request names
+// exactly one Host.
+bool framing_is_sound(const bhttp::request<bhttp::string_body>& msg) {
+    if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1) return false;
+    if (msg.count(bhttp::field::transfer_encoding) == 0) return true;
+    if (msg.count(bhttp::field::content_length) != 0) return false;
+    int chunked = 0;
+    bool last_chunked = false;
+    for (auto it = msg.find(bhttp::field::transfer_encoding);
+         it != msg.end() && it->name() == bhttp::field::transfer_encoding; ++it)
+        for_each_token(it->value(), [&](std::string_view coding) {
+            last_chunked = iequals(coding, "chunked");
+            chunked += last_chunked;
+        });
+    return last_chunked && chunked == 1;
+}
+
+// Whether bytes that wait unparsed inside a chunked body are the last chunk
+// and its trailers (rather than a chunk line that never ends).
+bool at_last_chunk(std::string_view pending) {
+    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+    std::size_t zeros = 0;
+    while (zeros < pending.size() && pending[zeros] == '0') ++zeros;
+    return zeros > 0 && (zeros == pending.size() || !std::isxdigit(static_cast<unsigned char>(pending[zeros])));
 }
 
 // HTTP2-Settings is base64url without padding.
@@ -76,7 +121,13 @@ std::optional<std::string> decode_base64url(std::string_view in) {
     return out;
 }
 
-using Clock = std::chrono::steady_clock;
+// How reading a request part ended: complete, the client gone (or timed
+// out: nothing to answer), or a status to answer before closing.
+constexpr int kComplete = 0;
+constexpr int kGone = -1;
+
+// How the body of a reply is framed.
+enum class Framing { length, chunked, until_close };
 
 // One connection until it speaks HTTP/2 or ends. Time limits are deadlines
 // that a watchdog checks, so that a request costs no timer operations.
@@ -89,11 +140,14 @@ public:
     asio::awaitable<void> run();
 
 private:
+    asio::awaitable<void> serve();
     asio::awaitable<void> serve_http1();
-    asio::awaitable<void> reply_and_close(int status, std::string body);
+    asio::awaitable<int> read_part(Parser& parser, bool whole, std::size_t budget);
+    asio::awaitable<void> reply_and_close(int status, const Request* request, Clock::time_point since);
+    void build_head(const Response& res, unsigned version, bool keep_alive, Framing framing);
     asio::awaitable<bool> write_response(Response& res, unsigned version, bool keep_alive, bool head);
-    template <class Fill>
-    asio::awaitable<bool> write_stream(Response& res, unsigned version, const Fill& fill);
+    asio::awaitable<bool> write_stream(Response& res, unsigned version);
+    asio::awaitable<bool> write_all(std::string_view bytes);
     asio::awaitable<void> upgrade_to_h2c(Request request, std::string settings);
     asio::awaitable<void> close_gracefully();
     asio::awaitable<void> watch_deadline();
@@ -115,6 +169,8 @@ private:
     ServerOptions options_;
     std::string peer_;
     std::string head_;  // reply head, its capacity kept across requests
+    std::size_t body_bytes_ = 0;  // request bodies held over the connection's life
+    std::size_t parsed_ = 0;      // bytes of the current request the parser took
 };
 
 void Http1Session::deadline_in(std::chrono::milliseconds limit) {
@@ -149,21 +205,31 @@ asio::awaitable<void> Http1Session::watch_deadline() {
 }
 
 asio::awaitable<void> Http1Session::run() {
+    try {
+        co_await serve();
+    } catch (const std::exception& e) {
+        module_logger("app_lib::server")->error("connection ended by an exception: {}", e.what());
+    }
+    stop_watchdog();
+    beast::error_code ec;
+    socket_.close(ec);
+    if (body_bytes_ >= kReturnMemoryAfter) return_freed_memory_soon(socket_.get_executor());
+}
+
+asio::awaitable<void> Http1Session::serve() {
     beast::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) peer_ = remote.address().to_string();
     auto self = shared_from_this();
-    asio::co_spawn(co_await asio::this_coro::executor, watch_deadline(), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, watch_deadline(),
+                   [](std::exception_ptr e) { log_task_failure("HTTP/1.1 watchdog", e); });
 
     // Read until the bytes differ from the HTTP/2 preface or all of it is there.
     deadline_in(options_.read_timeout);
     while (buffer_.size() < kPreface.size()) {
         auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kPreface.size() - buffer_.size()),
                                                          use_tuple);
-        if (rec) {
-            stop_watchdog();
-            co_return;
-        }
+        if (rec) co_return;
         buffer_.commit(n);
         if (kPreface.substr(0, buffer_.size()) != buffered()) break;
     }
@@ -176,48 +242,104 @@ asio::awaitable<void> Http1Session::run() {
     // Replies are first written without waiting (write_response).
     socket_.non_blocking(true, ec);
     if (!ec) co_await serve_http1();
-    stop_watchdog();
-    socket_.close(ec);
+}
+
+// Feeds what the connection holds to the parser and reads more until the
+// header (or, with `whole`, the message) is complete. Body bytes go straight
+// into the body; what waits unparsed (a header, a chunk line, the trailers)
+// stays within the header limit (the trailers within `trailer_budget`) plus
+// one read.
+asio::awaitable<int> Http1Session::read_part(Parser& parser, bool whole, std::size_t trailer_budget) {
+    for (;;) {
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer_.data(), ec);
+            } catch (const std::length_error& e) {
+                // A field beyond what Beast's header store holds.
+                module_logger("app_lib::server")->debug("request refused by the parser: {}", e.what());
+                co_return 431;
+            } catch (const std::exception& e) {
+                module_logger("app_lib::server")->debug("request refused by the parser: {}", e.what());
+                co_return 400;
+            }
+            buffer_.consume(used);
+            parsed_ += used;
+            if (ec == bhttp::error::body_limit) co_return 413;
+            if (ec == bhttp::error::header_limit) co_return 431;
+            if (ec && ec != bhttp::error::need_more) co_return 400;
+            if (whole ? parser.is_done() : parser.is_header_done()) co_return kComplete;
+            if (!ec && used > 0) continue;
+        }
+        if (!whole && buffer_.size() > options_.header_limit) co_return 431;
+        if (whole) {
+            const bool trailers = at_last_chunk(buffered());
+            if (trailers && buffer_.size() > trailer_budget) co_return 431;
+            if (!trailers && buffer_.size() > options_.header_limit) co_return 400;
+        }
+        auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                                                         use_tuple);
+        if (rec) co_return kGone;  // end of stream, timeout, reset: nothing to answer
+        buffer_.commit(n);
+    }
+}
+
+// The bytes of the fields after the first `header_fields`: the trailers, which
+// Beast adds to the header's fields.
+std::size_t trailer_bytes(const bhttp::request<bhttp::string_body>& msg, std::size_t header_fields) {
+    std::size_t bytes = 0, index = 0;
+    for (const auto& field : msg)
+        if (index++ >= header_fields) bytes += field.name_string().size() + field.value().size() + 4;
+    return bytes;
 }
 
 asio::awaitable<void> Http1Session::serve_http1() {
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
         parser.body_limit(options_.body_limit);
 
         deadline_in(options_.read_timeout);
-        auto [header_ec, n1] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_tuple);
-        if (!header_ec && !parser.is_done() &&
-            iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-            auto [cont_ec, n] = co_await bhttp::async_write(socket_, cont, use_tuple);
-            if (cont_ec) co_return;
-        }
-        beast::error_code read_ec = header_ec;
-        if (!read_ec && !parser.is_done()) {
-            auto [body_ec, n2] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
-            read_ec = body_ec;
-        }
-        if (read_ec) {
-            if (read_ec == bhttp::error::body_limit)
-                co_await reply_and_close(413, "Failed to buffer the request body: length limit exceeded");
-            else if (read_ec == bhttp::error::header_limit)
-                co_await reply_and_close(431, {});
-            else if (read_ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                     read_ec != bhttp::error::end_of_stream && read_ec != bhttp::error::partial_message)
-                co_await reply_and_close(400, {});
-            co_return;  // end of stream, timeout, reset: nothing to answer
-        }
-
+        parsed_ = 0;
+        int fault = co_await read_part(parser, false, options_.header_limit);
+        const auto since = Clock::now();
         auto& msg = parser.get();
+        // The request line, once read, names the request in the log record.
         Request req;
         req.method = std::string(msg.method_string());
         split_target(msg.target(), req.path, req.query);
+        if (fault != kComplete) {
+            if (fault != kGone) co_await reply_and_close(fault, &req, since);
+            co_return;
+        }
+        const std::size_t header_bytes = parsed_;
+
+        if (!framing_is_sound(msg)) {
+            co_await reply_and_close(400, &req, since);
+            co_return;
+        }
+        if (!parser.is_done()) {
+            if (iequals(msg[bhttp::field::expect], "100-continue") &&
+                !co_await write_all("HTTP/1.1 100 Continue\r\n\r\n"))
+                co_return;
+            parser.eager(true);
+            // Trailers count against the header limit.
+            const std::size_t budget = options_.header_limit - std::min(header_bytes, options_.header_limit);
+            const auto header_fields = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+            fault = co_await read_part(parser, true, budget);
+            if (fault == kComplete && trailer_bytes(msg, header_fields) > budget) fault = 431;
+            if (fault != kComplete) {
+                if (fault != kGone) co_await reply_and_close(fault, &req, since);
+                co_return;
+            }
+        }
+
         req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg)
             req.headers.add(std::string(field.name_string()), std::string(field.value()));
         req.body = std::move(msg.body());
+        body_bytes_ += req.body.size();
         req.peer_address = peer_;
         const unsigned version = msg.version();
         const bool keep_alive = msg.keep_alive();
@@ -244,20 +366,7 @@ asio::awaitable<void> Http1Session::serve_http1() {
     }
 }
 
-asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned version, bool keep_alive,
-                                                   bool head) {
-    const bool no_body = head || res.status == 204 || res.status == 304 || res.status < 200;
-    auto fill = [&](auto& msg) {
-        msg.result(static_cast<unsigned>(res.status));
-        msg.reason(reason_phrase(res.status).value_or(""));
-        for (const auto& h : res.headers) msg.insert(h.name, h.value);
-        msg.keep_alive(keep_alive);
-    };
-
-    if (res.stream && !head) co_return co_await write_stream(res, version, fill);
-
-    // The head is written by hand: most replies then leave in one
-    // non-blocking write, without a round through the scheduler.
+void Http1Session::build_head(const Response& res, unsigned version, bool keep_alive, Framing framing) {
     using namespace std::string_view_literals;  // no strlen per piece
     std::string& out = head_;
     out.clear();
@@ -277,13 +386,24 @@ asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned versi
     }
     if (!keep_alive && version >= 11) out += "Connection: close\r\n"sv;
     if (keep_alive && version < 11) out += "Connection: keep-alive\r\n"sv;
-    if (!res.stream && res.status != 204 && res.status != 304 && res.status >= 200) {
+    if (framing == Framing::chunked) out += "Transfer-Encoding: chunked\r\n"sv;
+    if (framing == Framing::length && res.status != 204 && res.status != 304 && res.status >= 200) {
         out += "Content-Length: "sv;
         out += std::to_string(res.body.size());
         out += "\r\n"sv;
     }
     out += "\r\n"sv;
-    std::array<asio::const_buffer, 2> parts{asio::buffer(out),
+}
+
+asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned version, bool keep_alive,
+                                                   bool head) {
+    if (res.stream && !head) co_return co_await write_stream(res, version);
+
+    // Most replies leave in one non-blocking write, without a round through
+    // the scheduler.
+    const bool no_body = head || res.status == 204 || res.status == 304 || res.status < 200;
+    build_head(res, version, keep_alive, res.stream ? Framing::until_close : Framing::length);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head_),
                                             no_body ? asio::const_buffer() : asio::buffer(res.body)};
     const std::size_t total = asio::buffer_size(parts);
 
@@ -301,19 +421,20 @@ asio::awaitable<bool> Http1Session::write_response(Response& res, unsigned versi
     co_return true;
 }
 
-// A streamed reply (server-sent events) ends the connection. It may wait long
-// between chunks, so a watcher reads the socket and cancels the wait for the
-// next chunk as soon as the client has gone.
-template <class Fill>
-asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version, const Fill& fill) {
-    bhttp::response<bhttp::empty_body> msg{bhttp::status::ok, version};
-    fill(msg);
-    msg.keep_alive(false);
-    if (version >= 11) msg.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{msg};
+asio::awaitable<bool> Http1Session::write_all(std::string_view bytes) {
     deadline_in(options_.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
-    if (ec) co_return false;
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+    co_return !ec;
+}
+
+// A streamed reply (server-sent events) ends the connection. The next chunk is
+// asked for only once the previous one went into the socket, so what waits
+// here is one chunk. It may wait long between chunks, so a watcher reads the
+// socket and cancels the wait for the next chunk as soon as the client has gone.
+asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version) {
+    const bool chunked = version >= 11;
+    build_head(res, version, false, chunked ? Framing::chunked : Framing::until_close);
+    if (!co_await write_all(head_)) co_return false;
 
     struct Watch {
         asio::cancellation_signal stop;
@@ -333,7 +454,7 @@ asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version
             watch->gone = true;
             watch->stop.emit(asio::cancellation_type::terminal);
         },
-        asio::detached);
+        [](std::exception_ptr e) { log_task_failure("stream watcher", e); });
 
     try {
         while (!watch->gone) {
@@ -344,29 +465,28 @@ asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version
             if (chunk->empty() || watch->gone) continue;
             deadline_in(options_.write_timeout);
             beast::error_code wec;
-            if (version >= 11)
-                std::tie(wec, n) =
-                    co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
-            else
+            std::size_t n = 0;
+            if (chunked) {
+                char size_line[24];
+                int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk->size());
+                std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
+                                                        asio::buffer(*chunk), asio::buffer("\r\n", 2)};
+                std::tie(wec, n) = co_await asio::async_write(socket_, parts, use_tuple);
+            } else {
                 std::tie(wec, n) = co_await asio::async_write(socket_, asio::buffer(*chunk), use_tuple);
+            }
             if (wec) co_return false;
         }
     } catch (const std::exception& e) {
         module_logger("app_lib::server")->debug("response stream ended: {}", e.what());
         co_return false;
     }
-    if (version >= 11 && !watch->gone) {
-        deadline_in(options_.write_timeout);
-        std::tie(ec, n) = co_await asio::async_write(socket_, bhttp::make_chunk_last(), use_tuple);
-    }
+    if (chunked && !watch->gone) co_await write_all("0\r\n\r\n");
     co_return false;
 }
 
-asio::awaitable<void> Http1Session::reply_and_close(int status, std::string body) {
-    Response res;
-    res.status = status;
-    if (!body.empty()) res.headers.set("content-type", "text/plain; charset=utf-8");
-    res.body = std::move(body);
+asio::awaitable<void> Http1Session::reply_and_close(int status, const Request* request, Clock::time_point since) {
+    Response res = connection_reply(status, request, since);
     if (co_await write_response(res, 11, false, false)) co_await close_gracefully();
 }
 
@@ -387,12 +507,8 @@ asio::awaitable<void> Http1Session::close_gracefully() {
 }
 
 asio::awaitable<void> Http1Session::upgrade_to_h2c(Request request, std::string settings) {
-    bhttp::response<bhttp::empty_body> msg{bhttp::status::switching_protocols, 11};
-    msg.set(bhttp::field::connection, "Upgrade");
-    msg.set(bhttp::field::upgrade, "h2c");
-    deadline_in(options_.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(socket_, msg, use_tuple);
-    if (ec) co_return;
+    if (!co_await write_all("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"))
+        co_return;
     stop_watchdog();
     std::string received(buffered());
     H2cUpgrade upgrade{std::move(request), std::move(settings)};

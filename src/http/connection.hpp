@@ -5,12 +5,16 @@
 #include "http/handler.hpp"
 #include "http/server.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvi::http::detail {
 
@@ -21,7 +25,8 @@ struct H2cUpgrade {
 };
 
 // Serves one accepted connection: reads its first bytes and runs the HTTP/2
-// session for the connection preface, the HTTP/1.1 session otherwise.
+// session for the connection preface, the HTTP/1.1 session otherwise. No
+// exception leaves it: a failure ends this connection only and is logged.
 boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket,
                                             std::shared_ptr<const Handler> handler,
                                             ServerOptions options);
@@ -34,7 +39,23 @@ boost::asio::awaitable<void> run_http2(boost::asio::ip::tcp::socket socket, std:
 // Runs the handler; an escaped exception becomes a reply, never a crash.
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
 
+// A reply the connection makes itself (413, 431, 400), which never passes the
+// middleware: it gets the CORS headers, and the request-log record when a
+// method and path were read (`request` not null), timed from `since`.
+Response connection_reply(int status, const Request* request, std::chrono::steady_clock::time_point since);
+
+// The completion of a task spawned for a connection: an exception that ends
+// it is logged once on app_lib::server.
+void log_task_failure(std::string_view task, std::exception_ptr failure);
+
 // Splits a request target into path ("/" when empty) and query.
 void split_target(std::string_view target, std::string& path, std::string& query);
+
+// Request bodies and reply buffers that a finished connection freed stay in
+// glibc's arenas; a connection that held at least `kReturnMemoryAfter` bytes
+// asks for them to be handed back to the system, which happens at most once a
+// second for the whole process.
+inline constexpr std::size_t kReturnMemoryAfter = 1 << 20;
+void return_freed_memory_soon(const boost::asio::any_io_executor& executor);
 
 }  // namespace korvi::http::detail

@@ -1,5 +1,7 @@
 // The cleartext HTTP/2 session over libnghttp2: prior knowledge and the
-// continuation of an "Upgrade: h2c" request.
+// continuation of an "Upgrade: h2c" request. Every stream keeps the HTTP/1.1
+// time rules: its request arrives whole within the read timeout of its
+// opening, and reply bytes that exist make progress within the write timeout.
 #include "http/connection.hpp"
 
 #include "http/log.hpp"
@@ -9,8 +11,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,6 +22,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace korvi::http::detail {
 namespace {
@@ -29,23 +32,32 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Each open stream may buffer a request body up to the body limit.
+// Open streams (nghttp2 refuses more) and running handlers (we refuse more):
+// a stream reset by its client still counts while its handler winds down.
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 
 struct Stream {
     std::int32_t id = 0;
     Request request;
+    Clock::time_point opened = Clock::now();
     std::size_t header_bytes = 0;
     bool header_too_large = false;
-    bool body_too_large = false;
-    bool answered = false;
+    bool request_done = false;  // the client ended its side
+    bool answered = false;      // a reply was submitted
+    bool queued = false;        // its handler counts as running, starts next
     bool closed = false;
 
     // Reply bytes waiting for the data source callback.
     std::string out;
     std::size_t out_offset = 0;
     bool out_done = false;
-    asio::cancellation_signal cancel;
+    bool streamed = false;
+    Clock::time_point progress{};  // reply bytes last went out
+    std::optional<asio::steady_timer> room;  // a paused producer waits here
+    asio::cancellation_signal handler_cancel;
+    asio::cancellation_signal pump_cancel;
+
+    std::size_t unsent() const { return out.size() - out_offset; }
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -62,15 +74,26 @@ public:
 
 private:
     bool init();
+    asio::awaitable<void> serve(std::string received, std::optional<H2cUpgrade> upgrade);
     asio::awaitable<void> flush();
     // Flushes in a task of its own: the stream's cancellation (when the client
     // resets it) must not abort a write that carries other streams' frames.
     void kick();
     asio::awaitable<void> watchdog();
+    void enforce_deadlines(Clock::time_point now);
     void shut_down();
+    void reset(const Stream& stream, std::uint32_t error_code);
     void answer(const std::shared_ptr<Stream>& stream, Response res);
     void dispatch(const std::shared_ptr<Stream>& stream);
+    void start_handlers();
+    void start_handler(const std::shared_ptr<Stream>& stream);
+    // Takes bytes from the client; false when the session must end.
+    bool receive(const std::uint8_t* data, std::size_t size);
     asio::awaitable<void> pump(std::shared_ptr<Stream> stream, std::shared_ptr<BodyStream> body);
+    bool has_room(const Stream& stream) const {
+        return stream.unsent() < kStreamBufferLimit && streamed_unsent_ < kConnectionStreamBufferLimit;
+    }
+    void wake_producers();
     std::shared_ptr<Stream> find(std::int32_t id) {
         auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second;
@@ -96,12 +119,32 @@ private:
     std::string peer_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::vector<std::shared_ptr<Stream>> ready_;  // requests whose handlers start next
     std::string pending_;  // frames being written, its capacity kept
     bool writing_ = false;
     bool dead_ = false;
-    Clock::time_point last_read_ = Clock::now();
+    bool closing_ = false;  // GOAWAY submitted
+    Clock::time_point no_stream_since_ = Clock::now();
     Clock::time_point write_started_{};
+    std::uint32_t running_ = 0;         // handlers at work
+    std::size_t streamed_unsent_ = 0;   // streamed reply bytes not yet taken
+    std::size_t producers_waiting_ = 0;
+    std::size_t bytes_held_ = 0;        // everything buffered over the session's life
 };
+
+// nghttp2 is C: nothing may be thrown through it. A failing callback ends the
+// session, logged once.
+template <class Body>
+int guarded(const char* callback, const Body& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        module_logger("app_lib::server")->error("HTTP/2 {} failed: {}", callback, e.what());
+    } catch (...) {
+        module_logger("app_lib::server")->error("HTTP/2 {} failed", callback);
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
 
 bool Http2Session::init() {
     nghttp2_session_callbacks* cbs = nullptr;
@@ -122,6 +165,16 @@ bool Http2Session::init() {
 }
 
 asio::awaitable<void> Http2Session::run(std::string received, std::optional<H2cUpgrade> upgrade) {
+    try {
+        co_await serve(std::move(received), std::move(upgrade));
+    } catch (const std::exception& e) {
+        module_logger("app_lib::server")->error("HTTP/2 connection ended by an exception: {}", e.what());
+    }
+    shut_down();
+    if (bytes_held_ >= kReturnMemoryAfter) return_freed_memory_soon(socket_.get_executor());
+}
+
+asio::awaitable<void> Http2Session::serve(std::string received, std::optional<H2cUpgrade> upgrade) {
     boost::system::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) peer_ = remote.address().to_string();
@@ -137,33 +190,35 @@ asio::awaitable<void> Http2Session::run(std::string received, std::optional<H2cU
         auto stream = std::make_shared<Stream>();
         stream->id = 1;
         stream->request = std::move(upgrade->request);
+        stream->request_done = true;
         streams_[1] = stream;
         nghttp2_session_set_stream_user_data(session_, 1, stream.get());
         dispatch(stream);
+        start_handlers();
     }
 
     auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), [self]() { return self->watchdog(); }, asio::detached);
+    asio::co_spawn(socket_.get_executor(), [self]() { return self->watchdog(); },
+                   [](std::exception_ptr e) { log_task_failure("HTTP/2 watchdog", e); });
 
-    if (!received.empty() &&
-        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(received.data()),
-                                 received.size()) < 0) {
-        shut_down();
-        co_return;
-    }
+    if (!receive(reinterpret_cast<const std::uint8_t*>(received.data()), received.size())) co_return;
     co_await flush();
 
     std::array<std::uint8_t, 16384> buf;
     while (!dead_) {
         auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_tuple);
         if (rec || dead_) break;
-        last_read_ = Clock::now();
-        if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
+        if (!receive(buf.data(), n)) break;
         co_await flush();
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     }
     co_await flush();
-    shut_down();
+}
+
+bool Http2Session::receive(const std::uint8_t* data, std::size_t size) {
+    if (size > 0 && nghttp2_session_mem_recv(session_, data, size) < 0) return false;
+    start_handlers();
+    return true;
 }
 
 void Http2Session::shut_down() {
@@ -171,13 +226,20 @@ void Http2Session::shut_down() {
     dead_ = true;
     for (auto& [id, stream] : streams_) {
         stream->closed = true;
-        stream->cancel.emit(asio::cancellation_type::terminal);
+        stream->handler_cancel.emit(asio::cancellation_type::terminal);
+        stream->pump_cancel.emit(asio::cancellation_type::terminal);
+        if (stream->room) stream->room->cancel();
     }
     streams_.clear();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     timer_.cancel();
+}
+
+void Http2Session::reset(const Stream& stream, std::uint32_t error_code) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+    kick();
 }
 
 // One writer at a time; a call while a write is running returns at once and
@@ -200,6 +262,7 @@ asio::awaitable<void> Http2Session::flush() {
             if (n == 0) break;
             pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
+        if (producers_waiting_ > 0) wake_producers();
         if (pending.empty() || dead_) break;
         write_started_ = Clock::now();
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), use_tuple);
@@ -218,11 +281,13 @@ asio::awaitable<void> Http2Session::flush() {
 void Http2Session::kick() {
     if (writing_ || dead_) return;
     auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), [self]() { return self->flush(); }, asio::detached);
+    asio::co_spawn(socket_.get_executor(), [self]() { return self->flush(); },
+                   [](std::exception_ptr e) { log_task_failure("HTTP/2 write", e); });
 }
 
-// Closes a connection that is idle without open streams, or whose client stops
-// reading our writes.
+// Closes a connection whose client stops reading our writes, or that has had
+// no stream for the read timeout (whatever else it sends, PINGs included);
+// resets the streams that overrun their deadlines.
 asio::awaitable<void> Http2Session::watchdog() {
     auto self = shared_from_this();
     auto tick = std::min(options_.read_timeout, options_.write_timeout) / 4;
@@ -233,24 +298,83 @@ asio::awaitable<void> Http2Session::watchdog() {
         co_await timer_.async_wait(use_tuple);
         if (dead_) break;
         auto now = Clock::now();
-        bool idle = streams_.empty() && now - last_read_ > options_.read_timeout;
-        bool stuck = write_started_ != Clock::time_point{} && now - write_started_ > options_.write_timeout;
-        if (idle || stuck) shut_down();
+        if (write_started_ != Clock::time_point{} && now - write_started_ > options_.write_timeout) {
+            shut_down();
+            break;
+        }
+        if (!streams_.empty()) {
+            enforce_deadlines(now);
+        } else if (now - no_stream_since_ > options_.read_timeout) {
+            // A GOAWAY first; a client that does not take it within a tick is cut off.
+            if (closing_) {
+                shut_down();
+                break;
+            }
+            closing_ = true;
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            kick();
+        }
     }
 }
 
+void Http2Session::enforce_deadlines(Clock::time_point now) {
+    std::vector<std::int32_t> overdue;
+    for (const auto& [id, stream] : streams_) {
+        // The handler's own time is not limited: its request is whole.
+        bool request_late = !stream->request_done && now - stream->opened > options_.read_timeout;
+        bool reply_stuck = stream->unsent() > 0 && now - stream->progress > options_.write_timeout;
+        if (request_late || reply_stuck) overdue.push_back(id);
+    }
+    for (auto id : overdue) reset(*streams_[id], NGHTTP2_CANCEL);
+}
+
+// The handler starts once the bytes at hand are parsed (start_handlers), so
+// that a RST_STREAM right behind the request stops it before it runs.
 void Http2Session::dispatch(const std::shared_ptr<Stream>& stream) {
-    stream->answered = true;
+    stream->request_done = true;
+    if (running_ >= kMaxConcurrentStreams) {
+        reset(*stream, NGHTTP2_REFUSED_STREAM);
+        return;
+    }
+    ++running_;
+    stream->queued = true;
+    ready_.push_back(stream);
+}
+
+void Http2Session::start_handlers() {
+    auto ready = std::move(ready_);
+    ready_.clear();
+    for (auto& stream : ready) {
+        if (!stream->queued) continue;  // reset meanwhile: released its count
+        stream->queued = false;
+        if (dead_) {
+            --running_;
+            continue;
+        }
+        start_handler(stream);
+    }
+}
+
+void Http2Session::start_handler(const std::shared_ptr<Stream>& stream) {
     auto self = shared_from_this();
     asio::co_spawn(
         socket_.get_executor(),
         [self, stream]() -> asio::awaitable<void> {
+            struct Finished {
+                Http2Session& session;
+                ~Finished() { --session.running_; }
+            } finished{*self};
             Response res = co_await call_handler(*self->handler_, stream->request);
+            // A reset from here on (the flush below can close the stream) has
+            // nothing left to stop; Asio would throw it at the task's end.
+            co_await asio::this_coro::throw_if_cancelled(false);
             if (stream->closed || self->dead_) co_return;
             self->answer(stream, std::move(res));
-            co_await self->flush();
+            self->kick();
         },
-        asio::detached);
+        // A reset of the stream cancels the handler.
+        asio::bind_cancellation_slot(stream->handler_cancel.slot(),
+                                     [](std::exception_ptr e) { log_task_failure("HTTP/2 handler", e); }));
 }
 
 void Http2Session::answer(const std::shared_ptr<Stream>& stream, Response res) {
@@ -300,24 +424,54 @@ void Http2Session::answer(const std::shared_ptr<Stream>& stream, Response res) {
     nghttp2_data_provider provider;
     provider.source.ptr = stream.get();
     provider.read_callback = read_body;
+    stream->progress = Clock::now();
     if (res.stream) {
+        stream->streamed = true;
+        stream->room.emplace(socket_.get_executor());
         nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), &provider);
-        auto self = shared_from_this();
         asio::co_spawn(socket_.get_executor(), pump(stream, std::move(res.stream)),
-                       asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+                       asio::bind_cancellation_slot(stream->pump_cancel.slot(), [](std::exception_ptr e) {
+                           log_task_failure("HTTP/2 reply stream", e);
+                       }));
         return;
     }
+    bytes_held_ += res.body.size();
     stream->out = std::move(res.body);
     stream->out_done = true;
     nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), &provider);
 }
 
+// Moves a streamed reply's chunks to its stream, pausing while the client has
+// not taken enough of what is there.
 asio::awaitable<void> Http2Session::pump(std::shared_ptr<Stream> stream, std::shared_ptr<BodyStream> body) {
     auto self = shared_from_this();
+    // A reset cancels the wait at hand; the checks of `closed` end the loop.
+    // (Left on, Asio would throw a cancellation that comes after the last
+    // wait out of the task's own end.)
+    co_await asio::this_coro::throw_if_cancelled(false);
     try {
-        while (auto chunk = co_await body->next()) {
+        for (;;) {
+            while (!has_room(*stream)) {
+                stream->room->expires_at(Clock::time_point::max());
+                ++producers_waiting_;
+                co_await stream->room->async_wait(use_tuple);
+                --producers_waiting_;
+                if (stream->closed || dead_) co_return;
+            }
+            auto chunk = co_await body->next();
             if (stream->closed || dead_) co_return;
-            stream->out += *chunk;
+            if (!chunk) break;
+            if (chunk->empty()) continue;
+            auto& out = stream->out;
+            // Drop what was sent once it outweighs what waits.
+            if (stream->out_offset >= stream->unsent()) {
+                out.erase(0, stream->out_offset);
+                stream->out_offset = 0;
+            }
+            if (stream->unsent() == 0) stream->progress = Clock::now();
+            out += *chunk;
+            streamed_unsent_ += chunk->size();
+            bytes_held_ += chunk->size();
             nghttp2_session_resume_data(session_, stream->id);
             kick();
         }
@@ -331,14 +485,23 @@ asio::awaitable<void> Http2Session::pump(std::shared_ptr<Stream> stream, std::sh
     kick();
 }
 
+void Http2Session::wake_producers() {
+    for (auto& [id, stream] : streams_)
+        if (stream->room && has_room(*stream)) stream->room->cancel();
+}
+
 ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                                std::uint32_t* data_flags, nghttp2_data_source* source, void* p) {
+    auto* self = static_cast<Http2Session*>(p);
     auto* stream = static_cast<Stream*>(source->ptr);
-    std::size_t left = stream->out.size() - stream->out_offset;
-    std::size_t n = std::min(length, left);
-    if (n > 0) std::memcpy(buf, stream->out.data() + stream->out_offset, n);
-    stream->out_offset += n;
-    if (stream->out_offset == stream->out.size()) {
+    std::size_t n = std::min(length, stream->unsent());
+    if (n > 0) {
+        std::memcpy(buf, stream->out.data() + stream->out_offset, n);
+        stream->out_offset += n;
+        stream->progress = Clock::now();
+        if (stream->streamed) self->streamed_unsent_ -= n;
+    }
+    if (stream->unsent() == 0) {
         stream->out.clear();
         stream->out_offset = 0;
         if (stream->out_done) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -348,75 +511,100 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
 }
 
 int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
-    auto* self = static_cast<Http2Session*>(p);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = std::make_shared<Stream>();
-    stream->id = frame->hd.stream_id;
-    stream->request.peer_address = self->peer_;
-    self->streams_[stream->id] = stream;
-    nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
-    return 0;
+    return guarded("on_begin_headers", [&] {
+        auto* self = static_cast<Http2Session*>(p);
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto stream = std::make_shared<Stream>();
+        stream->id = frame->hd.stream_id;
+        stream->request.peer_address = self->peer_;
+        self->streams_[stream->id] = stream;
+        nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+        return 0;
+    });
 }
 
 int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                             std::uint8_t, void* p) {
-    auto* self = static_cast<Http2Session*>(p);
-    auto stream = self->find(frame->hd.stream_id);
-    if (!stream || stream->answered) return 0;
-    stream->header_bytes += namelen + valuelen + 32;
-    if (stream->header_bytes > self->options_.header_limit) {
-        stream->header_too_large = true;
+    return guarded("on_header", [&] {
+        auto* self = static_cast<Http2Session*>(p);
+        auto stream = self->find(frame->hd.stream_id);
+        if (!stream || stream->answered || stream->header_too_large) return 0;
+        // Trailers count against the same limit as the header block.
+        stream->header_bytes += namelen + valuelen + 32;
+        if (stream->header_bytes > self->options_.header_limit) {
+            stream->header_too_large = true;
+            return 0;
+        }
+        self->bytes_held_ += namelen + valuelen;
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        auto& req = stream->request;
+        if (n == ":method") req.method = std::string(v);
+        else if (n == ":path") split_target(v, req.path, req.query);
+        else if (n == ":authority") req.headers.add("host", std::string(v));
+        else if (!n.empty() && n.front() != ':') req.headers.add(std::string(n), std::string(v));
         return 0;
-    }
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    auto& req = stream->request;
-    if (n == ":method") req.method = std::string(v);
-    else if (n == ":path") split_target(v, req.path, req.query);
-    else if (n == ":authority") req.headers.add("host", std::string(v));
-    else if (!n.empty() && n.front() != ':') req.headers.add(std::string(n), std::string(v));
-    return 0;
+    });
 }
 
 int Http2Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t len, void* p) {
-    auto* self = static_cast<Http2Session*>(p);
-    auto stream = self->find(stream_id);
-    if (!stream || stream->answered) return 0;
-    auto& body = stream->request.body;
-    if (body.size() + len > self->options_.body_limit) {
-        stream->body_too_large = true;
-        body.clear();
-        body.shrink_to_fit();
-        self->answer(stream, Response::text("Failed to buffer the request body: length limit exceeded", 413));
+    return guarded("on_data_chunk", [&] {
+        auto* self = static_cast<Http2Session*>(p);
+        auto stream = self->find(stream_id);
+        if (!stream || stream->answered) return 0;
+        auto& body = stream->request.body;
+        if (body.size() + len > self->options_.body_limit) {
+            body.clear();
+            body.shrink_to_fit();
+            self->answer(stream, connection_reply(413, &stream->request, stream->opened));
+            return 0;
+        }
+        body.append(reinterpret_cast<const char*>(data), len);
+        self->bytes_held_ += len;
         return 0;
-    }
-    body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
+    });
 }
 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
-    auto* self = static_cast<Http2Session*>(p);
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto stream = self->find(frame->hd.stream_id);
-    if (!stream || stream->answered) return 0;
-    if (stream->header_too_large) {
-        self->answer(stream, Response::empty(431));
+    return guarded("on_frame_recv", [&] {
+        auto* self = static_cast<Http2Session*>(p);
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        auto stream = self->find(frame->hd.stream_id);
+        if (!stream) return 0;
+        const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+        if (ended) stream->request_done = true;
+        if (stream->answered) return 0;
+        if (stream->header_too_large) {
+            const Request* read = stream->request.method.empty() ? nullptr : &stream->request;
+            self->answer(stream, connection_reply(431, read, stream->opened));
+            return 0;
+        }
+        if (ended) self->dispatch(stream);
         return 0;
-    }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->dispatch(stream);
-    return 0;
+    });
 }
 
 int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* p) {
-    auto* self = static_cast<Http2Session*>(p);
-    auto it = self->streams_.find(stream_id);
-    if (it == self->streams_.end()) return 0;
-    it->second->closed = true;
-    it->second->cancel.emit(asio::cancellation_type::terminal);
-    self->streams_.erase(it);
-    return 0;
+    return guarded("on_stream_close", [&] {
+        auto* self = static_cast<Http2Session*>(p);
+        auto it = self->streams_.find(stream_id);
+        if (it == self->streams_.end()) return 0;
+        Stream& stream = *it->second;
+        stream.closed = true;
+        if (stream.queued) {
+            stream.queued = false;
+            --self->running_;
+        }
+        if (stream.streamed) self->streamed_unsent_ -= stream.unsent();
+        stream.handler_cancel.emit(asio::cancellation_type::terminal);
+        stream.pump_cancel.emit(asio::cancellation_type::terminal);
+        if (stream.room) stream.room->cancel();
+        self->streams_.erase(it);
+        if (self->streams_.empty()) self->no_stream_since_ = Clock::now();
+        return 0;
+    });
 }
 
 }  // namespace

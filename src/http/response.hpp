@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,15 @@
 namespace korvi::http {
 
 // A body produced piece by piece (server-sent events). next() yields the next
-// chunk, or nothing when the stream has ended.
+// chunk, or nothing when the stream has ended. The connection asks for the
+// next chunk only while the reply's bytes that the client has not taken yet
+// are below kStreamBufferLimit and, over HTTP/2, those of all streamed replies
+// of the connection below kConnectionStreamBufferLimit: a producer is paused
+// by not being asked. A chunk is taken whole. When the client leaves, a
+// pending next() is cancelled.
+inline constexpr std::size_t kStreamBufferLimit = 256 * 1024;
+inline constexpr std::size_t kConnectionStreamBufferLimit = 1024 * 1024;
+
 class BodyStream {
 public:
     virtual ~BodyStream() = default;

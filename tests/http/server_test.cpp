@@ -1,18 +1,18 @@
 // The server over real loopback sockets: HTTP/1.1 with keep-alive, cleartext
 // HTTP/2 by prior knowledge and by upgrade (driven with the nghttp client),
 // limits, timeouts and streamed bodies.
+#include "http/log.hpp"
 #include "http/router.hpp"
+#include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,11 +22,13 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace korvi::http {
 namespace {
 
 namespace asio = boost::asio;
+using test::RawClient;
 using test::TestServer;
 
 // Yields "event: n\n\n" three times, 30 ms apart.
@@ -112,38 +114,6 @@ std::string run(const std::string& command) {
     pclose(p);
     return out;
 }
-
-// A raw loopback socket for what a well-behaved client never sends.
-class RawClient {
-public:
-    explicit RawClient(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        timeval tv{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~RawClient() { ::close(fd_); }
-    int fd() const { return fd_; }
-    void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // Everything until the server closes (or 5 s pass: then `closed` is false).
-    std::string read_to_close(bool& closed) {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) { out.append(buf, n); continue; }
-            closed = n == 0 || errno == ECONNRESET;
-            return out;
-        }
-    }
-
-private:
-    int fd_;
-};
 
 TEST(Http1, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
     TestServer server(app());
@@ -252,6 +222,50 @@ TEST(Http1, AStreamStopsWhenItsClientLeaves) {
         ASSERT_GT(::recv(raw.fd(), buf, sizeof buf, 0), 0);
     }
     EXPECT_TRUE(wait_for_cancel(before));
+}
+
+// The connection's own replies never pass the middleware: the connection
+// writes their request-log record itself, where it read a method and path.
+TEST(ConnectionReplies, AreLoggedWhereAMethodAndPathWereRead) {
+    std::ostringstream records;
+    auto log = module_logger("app_lib::router::auth_middleware");
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(records);
+    sink->set_pattern("%v");
+    auto old_sinks = log->sinks();
+    log->sinks() = {sink};
+    log->set_level(spdlog::level::info);
+    {
+        TestServer server(app());
+        const std::string http1[] = {
+            "POST /echo?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n",
+            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+            "GET /health HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+            "GARBAGE\r\n\r\n",
+        };
+        for (const auto& bytes : http1) {
+            RawClient raw(server.port());
+            raw.send(bytes);
+            bool closed = false;
+            raw.read_to_close(closed);
+        }
+        test::H2Client h2(server.port());
+        h2.send(h2.request_frame(1, "POST", "/echo", false));
+        h2.send_body(1, std::string(kBodyLimit + 1, 'z'), true);
+        EXPECT_EQ(h2.reply(1).status, 413);
+    }
+    log->set_level(spdlog::level::off);
+    log->sinks() = old_sinks;
+
+    std::istringstream lines(records.str());
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.push_back(line.substr(0, line.rfind(" (")));
+    const std::vector<std::string> expected = {
+        "[HTTP API] POST /echo -> 413 Payload Too Large",
+        "[HTTP API] POST /echo -> 400 Bad Request",
+        "[HTTP API] GET /health -> 431 Request Header Fields Too Large",
+        "[HTTP API] POST /echo -> 413 Payload Too Large",
+    };
+    EXPECT_EQ(seen, expected) << records.str();
 }
 
 // Stream ids of the responses nghttp received, from its frame trace.

@@ -91,6 +91,7 @@ public:
     // The exit code; -1 when the time ran out.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    int pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
