@@ -56,6 +56,7 @@ struct Stream {
     std::optional<asio::steady_timer> room;  // a paused producer waits here
     asio::cancellation_signal handler_cancel;
     asio::cancellation_signal pump_cancel;
+    std::shared_ptr<const void> hold;  // the reply's, until the stream closes
 
     std::size_t unsent() const { return out.size() - out_offset; }
 };
@@ -379,6 +380,7 @@ void Http2Session::start_handler(const std::shared_ptr<Stream>& stream) {
 
 void Http2Session::answer(const std::shared_ptr<Stream>& stream, Response res) {
     stream->answered = true;
+    stream->hold = std::move(res.hold);
     const bool head = stream->request.method == "HEAD";
     const bool no_body = head || res.status == 204 || res.status == 304;
 

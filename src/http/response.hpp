@@ -32,6 +32,8 @@ struct Response {
     Headers headers;
     std::string body;
     std::shared_ptr<BodyStream> stream;  // when set, body is ignored
+    // Released once the reply has been written (or dropped).
+    std::shared_ptr<const void> hold;
 
     static Response json(std::string body, int status = 200) {
         Response r;
