@@ -190,7 +190,7 @@ constexpr std::string_view kSeedDevWorkspace =
 // The script itself creates tbl_sync_logs, tbl_deleted_records and
 // tbl_recycle_bin IF NOT EXISTS before any of these run, so creating them
 // again here could never change anything.
-constexpr std::array<std::string_view, 15> kFollowUpsAfterSeed = {
+constexpr std::array<std::string_view, 16> kFollowUpsAfterSeed = {
     "ALTER TABLE tbl_sync_logs ADD COLUMN previous_state TEXT",
     "ALTER TABLE tbl_sync_logs ADD COLUMN new_state TEXT",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_invites (
@@ -244,6 +244,7 @@ constexpr std::array<std::string_view, 15> kFollowUpsAfterSeed = {
     "CREATE INDEX IF NOT EXISTS idx_ws_members_email ON tbl_workspace_members(LOWER(email))",
     "CREATE INDEX IF NOT EXISTS idx_ws_invites_user ON tbl_workspace_invites(invitee_user_id)",
     "CREATE INDEX IF NOT EXISTS idx_ws_invites_email ON tbl_workspace_invites(LOWER(invitee_email))",
+    "CREATE INDEX IF NOT EXISTS idx_workspace_user ON tbl_wordspace(user_id)",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_feature_flags (
     id TEXT PRIMARY KEY NOT NULL,
     workspace_id TEXT NOT NULL,

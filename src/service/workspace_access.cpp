@@ -37,9 +37,10 @@ constexpr std::string_view kOwnedByCaller = "acc_ws.user_id = $1";
 
 // Two forms of each test, with the same result. Per row: a correlated EXISTS
 // on the row's workspace_id (indexed), for a check of one workspace or the
-// rows inside one. Over a whole list: the caller's rows found once through
-// the user-id and e-mail indexes, then a set test per workspace (per row,
-// 1,000 workspaces cost 13 times as much on SQLite).
+// rows inside one. Over a whole list: the caller's own member rows and
+// invitations found once through the user-id and e-mail indexes, and the
+// workspaces by id or owner (per row, 1,000 workspaces cost 20 times as much
+// on SQLite).
 enum class Form { per_row, list };
 
 // The workspace is in a table's rows that `test` selects (alias a).
@@ -56,17 +57,19 @@ std::string blocked_sql(Form form) {
 }
 
 // An active member row, or an accepted invitation (a local redemption writes
-// no member row); with the manager test, only rows of those roles.
+// no member row); with managers_only, only rows of those roles.
+std::string active_member_sql(Form form, bool managers_only = false) {
+    return workspace_in(form, "tbl_workspace_members m", "m",
+                        cat({kMemberIsCaller, " AND m.status = 'active'",
+                             managers_only ? " AND m.role IN ('Admin', 'Owner')" : ""}));
+}
+std::string accepted_invite_sql(Form form, bool managers_only = false) {
+    return workspace_in(form, "tbl_workspace_invites i", "i",
+                        cat({kInviteIsCaller, " AND i.status = 'accepted'",
+                             managers_only ? " AND i.role IN ('Admin', 'Owner')" : ""}));
+}
 std::string joined_sql(Form form, bool managers_only = false) {
-    std::string_view member_role = managers_only ? " AND m.role IN ('Admin', 'Owner')" : "";
-    std::string_view invite_role = managers_only ? " AND i.role IN ('Admin', 'Owner')" : "";
-    return cat({"(",
-                workspace_in(form, "tbl_workspace_members m", "m",
-                             cat({kMemberIsCaller, " AND m.status = 'active'", member_role})),
-                " OR ",
-                workspace_in(form, "tbl_workspace_invites i", "i",
-                             cat({kInviteIsCaller, " AND i.status = 'accepted'", invite_role})),
-                ")"});
+    return cat({"(", active_member_sql(form, managers_only), " OR ", accepted_invite_sql(form, managers_only), ")"});
 }
 
 // Owners whose workspaces everyone sees. The domain pattern is bound, escaped
@@ -81,10 +84,14 @@ std::string shared_owner_sql(Form form) {
     return cat({"(acc_ws.user_id = 'usr_default' OR acc_ws.user_id = $3 OR ", local_owner, ")"});
 }
 
-// Listed by the visibility rule: every alternative but the fixed rows.
+// Listed by the visibility rule: every alternative but the fixed rows. Each
+// alternative stands alone in the OR (the blocked test repeated), so that
+// SQLite answers the list through one index per alternative instead of
+// looking at every workspace.
 std::string listed_sql(Form form) {
-    return cat({"(", kOwnedByCaller, " OR ", shared_owner_sql(form), " OR (", joined_sql(form), " AND NOT ",
-                blocked_sql(form), "))"});
+    std::string not_blocked = cat({" AND NOT ", blocked_sql(form)});
+    return cat({"(", kOwnedByCaller, " OR ", shared_owner_sql(form), " OR (", active_member_sql(form), not_blocked,
+                ") OR (", accepted_invite_sql(form), not_blocked, "))"});
 }
 std::string readable_sql() { return cat({"(", kFixedRow, " OR ", listed_sql(Form::per_row), ")"}); }
 std::string member_sql() {

@@ -42,6 +42,7 @@ TEST(SqliteInit, MemoryDatabaseGetsTheWholeSchemaAndNoFiles) {
                                            "idx_recycle_bin_workspace", "idx_history_user_created",
                                            "idx_ws_members_ws", "idx_ws_invites_ws", "idx_ws_members_user",
                                            "idx_ws_members_email", "idx_ws_invites_user", "idx_ws_invites_email",
+                                           "idx_workspace_user",
                                            "idx_ws_feature_flag_uniq"};
     EXPECT_EQ(names_of(pool, "index"), indexes);
     // The seed needs the user usr_default, which a new database lacks.

@@ -219,9 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceAccessTest, test::kEngines, test::eng
 
 class WorkspaceListPlan : public WorkspaceAccessTest {};
 
-// The list finds the caller's own member rows and invitations through the
-// user-id and e-mail indexes (a scan costs 13 times as much at 1,000
-// workspaces).
+// The list finds the caller's workspaces, member rows and invitations
+// through their indexes, without looking at every workspace (which costs 20
+// times as much at 1,000 workspaces).
 TEST_P(WorkspaceListPlan, UsesTheCallersIndexes) {
     std::string plan_sql = "EXPLAIN QUERY PLAN " + std::string(visible_workspaces_statement().sqlite);
     auto p = run(condition_params(kCaller));
@@ -230,8 +230,10 @@ TEST_P(WorkspaceListPlan, UsesTheCallersIndexes) {
         for (std::size_t i = 0; i < rows.size(); ++i) out += db::get<std::string>(rows, i, "detail") + "\n";
         return out;
     }));
-    for (const char* index : {"idx_ws_members_user", "idx_ws_members_email", "idx_ws_invites_user", "idx_ws_invites_email"})
+    for (const char* index : {"idx_workspace_user", "idx_ws_members_user", "idx_ws_members_email",
+                              "idx_ws_invites_user", "idx_ws_invites_email"})
         EXPECT_NE(plan.find(index), std::string::npos) << index << " not in\n" << plan;
+    EXPECT_EQ(plan.find("SCAN TABLE tbl_wordspace"), std::string::npos) << plan;
 }
 
 INSTANTIATE_TEST_SUITE_P(Local, WorkspaceListPlan, ::testing::Values(test::Engine::local), test::engine_name);
