@@ -1,231 +1,163 @@
 #include "db/sqlite_pool.hpp"
 
 #include "db/sqlite_log.hpp"
+#include "db/sqlite_wait.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <functional>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace korvi::db {
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using detail::SqliteSignal;
 
-constexpr std::size_t kStatementCacheSize = 100;
+constexpr std::chrono::milliseconds kSlowAcquire{2000};
 
-// A cached statement is reset for its next use; any other one is finalized.
-struct StatementGuard {
-    sqlite3_stmt* stmt = nullptr;
-    bool cached = false;
-    ~StatementGuard() {
-        if (cached) {
-            sqlite3_reset(stmt);
-            sqlite3_clear_bindings(stmt);
-        } else {
-            sqlite3_finalize(stmt);
+std::atomic<std::uint64_t> memory_database_counter{0};
+std::atomic<std::uint64_t> pool_counter{0};
+
+AppError pool_timeout() {
+    return AppError::from_database_error("pool timed out while waiting for an open connection");
+}
+
+// Waits for the signal until the deadline: true when it came, false when the
+// time ran out. A cancelled wait throws.
+asio::awaitable<bool> wait_for(SqliteSignal& signal, Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto outcome = co_await (signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0) {
+        auto [ec] = std::get<0>(outcome);
+        if (ec) throw boost::system::system_error(ec);
+        co_return true;
+    }
+    auto [ec] = std::get<1>(outcome);
+    if (ec) throw boost::system::system_error(ec);
+    co_return false;
+}
+
+// The turn of the writers of an in-memory pool: one at a time, first come
+// first served, and a waiting writer is a suspended coroutine, not a blocked
+// thread. Two writers never meet inside the shared cache.
+class WriteTurn {
+public:
+    asio::awaitable<void> take(Clock::time_point deadline) {
+        auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (!taken_) {
+                taken_ = true;
+                co_return;
+            }
+            waiter = std::make_shared<Waiter>(executor);
+            waiting_.push_back(waiter);
         }
+        bool granted = false;
+        try {
+            granted = co_await wait_for(waiter->signal, deadline);
+        } catch (...) {
+            if (leave(waiter)) give_back();  // granted meanwhile: pass it on
+            throw;
+        }
+        if (!granted && !leave(waiter)) throw pool_timeout();
+    }
+
+    void give_back() {
+        std::shared_ptr<Waiter> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                taken_ = false;
+            } else {
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+                next->granted = true;
+            }
+        }
+        if (next) next->signal.try_send(boost::system::error_code{});
+    }
+
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& executor) : signal(executor, 1) {}
+        SqliteSignal signal;
+        bool granted = false;
+    };
+
+    // Leaves the queue; true when the turn was granted before it could.
+    bool leave(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mutex_);
+        if (waiter->granted) return true;
+        std::erase(waiting_, waiter);
+        return false;
+    }
+
+    std::mutex mutex_;
+    bool taken_ = false;
+    std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
+// Holds the write turn until it goes out of scope.
+struct TurnHold {
+    WriteTurn* turn = nullptr;
+    TurnHold() = default;
+    TurnHold(const TurnHold&) = delete;
+    TurnHold& operator=(const TurnHold&) = delete;
+    ~TurnHold() {
+        if (turn) turn->give_back();
     }
 };
 
-bool only_blanks(const char* begin, const char* end) {
-    for (const char* p = begin; p < end; ++p) {
-        if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
+// Waits, without blocking the thread, until the connection that made the
+// last attempt on `connection` fail ends its transaction.
+asio::awaitable<void> wait_unlocked(SqliteConnection& connection, Clock::time_point deadline) {
+    auto signal = std::make_shared<SqliteSignal>(co_await asio::this_coro::executor, 1);
+    detail::UnlockWaiters& waiters = connection.unlock_waiters();
+    {
+        std::lock_guard lock(waiters.mutex);
+        waiters.signals.push_back(signal);
     }
-    return true;
+    struct Forget {
+        detail::UnlockWaiters& waiters;
+        const std::shared_ptr<SqliteSignal>& signal;
+        ~Forget() { waiters.forget(signal); }
+    } forget{waiters, signal};
+    // The callback may run at once, here, when the holder is already done.
+    if (sqlite3_unlock_notify(connection.handle(), &detail::UnlockWaiters::notify, &waiters) != SQLITE_OK) {
+        throw AppError::from_database_error(sqlite_error_text(connection.handle()));
+    }
+    if (!co_await wait_for(*signal, deadline)) throw pool_timeout();
 }
 
-void bind_param(sqlite3* db, sqlite3_stmt* stmt, int index, const SqlParam& param) {
-    int rc = std::visit(
-        [&](const auto& v) -> int {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                return sqlite3_bind_null(stmt, index);
-            } else if constexpr (std::is_same_v<T, bool>) {
-                return sqlite3_bind_int64(stmt, index, v ? 1 : 0);
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                return sqlite3_bind_int64(stmt, index, v);
-            } else if constexpr (std::is_same_v<T, double>) {
-                return sqlite3_bind_double(stmt, index, v);
-            } else {
-                return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            }
-        },
-        param);
-    if (rc != SQLITE_OK) throw AppError::from_database_error(sqlite_error_text(db));
-}
-
-SqliteValue read_value(sqlite3_stmt* stmt, int col) {
-    switch (sqlite3_column_type(stmt, col)) {
-        case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(stmt, col)};
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt, col);
-        case SQLITE_TEXT: {
-            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-            return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-        }
-        case SQLITE_BLOB: {
-            auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, col));
-            auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
-            return SqliteBlob{data ? std::string(data, size) : std::string()};
-        }
-        default: return std::monostate{};
-    }
-}
+// The connection of each thread, remembered per pool for the last few pools
+// it used; pool ids are never reused, so an entry of a closed pool matches nothing.
+struct ThreadConnection {
+    std::uint64_t pool = 0;
+    SqliteConnection* connection = nullptr;
+};
+thread_local std::array<ThreadConnection, 4> t_connections;
+thread_local std::size_t t_next_slot = 0;
 
 }  // namespace
-
-std::string sqlite_error_text(sqlite3* db) {
-    if (!db) return "error returned from database: (code: 7) out of memory";
-    return "error returned from database: (code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " +
-           sqlite3_errmsg(db);
-}
-
-std::optional<std::size_t> SqliteRows::column_index(std::string_view name) const {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (columns_[i] == name) return i;
-    }
-    return std::nullopt;
-}
-
-SqliteConnection::SqliteConnection(sqlite3* db) : db_(db), opened_at_(Clock::now()) {}
-
-SqliteConnection::~SqliteConnection() {
-    for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.stmt);
-    if (db_) sqlite3_close_v2(db_);
-}
-
-sqlite3_stmt* SqliteConnection::cached_statement(std::string_view sql) {
-    auto found = statements_.find(std::string(sql));
-    if (found == statements_.end()) return nullptr;
-    found->second.last_used = ++uses_;
-    return found->second.stmt;
-}
-
-void SqliteConnection::remember_statement(std::string_view sql, sqlite3_stmt* stmt) {
-    if (statements_.size() >= kStatementCacheSize) {
-        auto oldest = std::min_element(statements_.begin(), statements_.end(), [](const auto& a, const auto& b) {
-            return a.second.last_used < b.second.last_used;
-        });
-        sqlite3_finalize(oldest->second.stmt);
-        statements_.erase(oldest);
-    }
-    statements_.emplace(std::string(sql), Cached{stmt, ++uses_});
-}
-
-void SqliteConnection::execute_batch(std::string_view sql) {
-    std::string text(sql);
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        throw AppError::from_database_error(sqlite_error_text(db_));
-    }
-}
-
-SqliteRows SqliteConnection::query(std::string_view sql, const SqlParams& params) {
-    static const std::function<void()> nothing = [] {};
-    return query(sql, params, nothing);
-}
-
-SqliteRows SqliteConnection::query(std::string_view sql, const SqlParams& params,
-                                   const std::function<void()>& before_write) {
-    SqliteRows rows;
-    std::size_t next_param = 0;
-    bool may_write = false;
-    const char* rest = sql.data();
-    const char* end = sql.data() + sql.size();
-    while (rest < end) {
-        StatementGuard guard;
-        const bool whole = rest == sql.data();
-        if (whole && (guard.stmt = cached_statement(sql))) {
-            guard.cached = true;
-            rest = end;
-        } else {
-            const char* tail = nullptr;
-            if (sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &guard.stmt, &tail) != SQLITE_OK) {
-                throw AppError::from_database_error(sqlite_error_text(db_));
-            }
-            rest = tail ? tail : end;
-            if (guard.stmt && whole && only_blanks(rest, end)) {
-                remember_statement(sql, guard.stmt);
-                guard.cached = true;
-            }
-        }
-        sqlite3_stmt* stmt = guard.stmt;
-        if (!stmt) continue;  // blank or comment only
-
-        const bool readonly = sqlite3_stmt_readonly(stmt) != 0;
-        if (!readonly && !may_write) {
-            before_write();
-            may_write = true;
-        }
-
-        const int wanted = sqlite3_bind_parameter_count(stmt);
-        if (next_param + static_cast<std::size_t>(wanted) > params.size()) {
-            throw AppError::from_database_error(
-                "error occurred while encoding a value: the statement expects " +
-                std::to_string(next_param + wanted) + " parameters, " + std::to_string(params.size()) +
-                " were given");
-        }
-        for (int i = 1; i <= wanted; ++i) bind_param(db_, stmt, i, params[next_param++]);
-
-        const int ncols = sqlite3_column_count(stmt);
-        const bool collect = ncols > 0 && (rows.columns_.empty() || rows.columns_.size() == std::size_t(ncols));
-        if (collect && rows.columns_.empty()) {
-            for (int c = 0; c < ncols; ++c) {
-                const char* name = sqlite3_column_name(stmt, c);
-                const char* type = sqlite3_column_decltype(stmt, c);
-                rows.columns_.emplace_back(name ? name : "");
-                rows.decltypes_.emplace_back(type ? type : "");
-            }
-        }
-        for (;;) {
-            int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) throw AppError::from_database_error(sqlite_error_text(db_));
-            if (!collect) continue;
-            for (int c = 0; c < ncols; ++c) rows.values_.push_back(read_value(stmt, c));
-        }
-        if (!readonly) rows.rows_affected_ += sqlite3_changes(db_);
-    }
-    if (next_param != params.size()) {
-        throw AppError::from_database_error("error occurred while encoding a value: the statement expects " +
-                                            std::to_string(next_param) + " parameters, " +
-                                            std::to_string(params.size()) + " were given");
-    }
-    rows.last_insert_rowid_ = sqlite3_last_insert_rowid(db_);
-    return rows;
-}
-
-// ---------------------------------------------------------------- pool
-
-namespace {
-
-std::atomic<std::uint64_t> memory_database_counter{0};
-
-}  // namespace
-
-std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions& options) {
-    sqlite3* db = nullptr;
-    int flags = options.open_flags;
-    if (options.filename.starts_with("file:")) flags |= SQLITE_OPEN_URI;
-    const int rc = sqlite3_open_v2(options.filename.c_str(), &db, flags, nullptr);
-    auto connection = std::make_unique<SqliteConnection>(db);
-    if (rc != SQLITE_OK) throw AppError::from_database_error(sqlite_error_text(db));
-    sqlite3_extended_result_codes(db, 1);
-    if (options.key) {
-        // The passphrase goes through the API, never into SQL text.
-        if (sqlite3_key(db, options.key->data(), static_cast<int>(options.key->size())) != SQLITE_OK) {
-            throw AppError::from_database_error(sqlite_error_text(db));
-        }
-    }
-    if (options.foreign_keys) connection->execute_batch("PRAGMA foreign_keys = ON");
-    // Reading the schema decrypts page 1: a wrong key fails here, not later.
-    connection->execute_batch("SELECT count(*) FROM sqlite_master");
-    return connection;
-}
 
 struct SqlitePool::State {
     struct Idle {
@@ -235,9 +167,13 @@ struct SqlitePool::State {
 
     explicit State(SqlitePoolOptions o)
         : options(std::move(o)),
-          workers(std::make_unique<boost::asio::thread_pool>(std::max<std::uint32_t>(1, options.max_connections))) {}
+          id(pool_counter.fetch_add(1) + 1),
+          workers(options.in_memory ? nullptr
+                                    : std::make_unique<asio::thread_pool>(
+                                          std::max<std::uint32_t>(1, options.max_connections))) {}
 
     ~State() {
+        if (!workers) return;
         if (workers->get_executor().running_in_this_thread()) {
             // The last handle died inside a job: a thread cannot join itself.
             workers->stop();
@@ -246,6 +182,31 @@ struct SqlitePool::State {
             workers->join();
         }
     }
+
+    // ---- in memory
+
+    // This thread's own connection, opened on its first statement. The
+    // connections live as long as the pool, and the database with them.
+    SqliteConnection& this_thread_connection() {
+        for (const auto& slot : t_connections) {
+            if (slot.pool == id) return *slot.connection;
+        }
+        const auto me = std::this_thread::get_id();
+        SqliteConnection* found = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (auto at = per_thread.find(me); at != per_thread.end()) found = at->second.get();
+        }
+        if (!found) {
+            auto opened = open_sqlite_connection(options);  // outside the lock: it may wait for the schema
+            std::lock_guard lock(mutex);
+            found = (per_thread[me] = std::move(opened)).get();
+        }
+        t_connections[t_next_slot++ % t_connections.size()] = {id, found};
+        return *found;
+    }
+
+    // ---- files
 
     std::unique_ptr<SqliteConnection> take() {
         const auto now = Clock::now();
@@ -269,94 +230,134 @@ struct SqlitePool::State {
     }
 
     void give_back(std::unique_ptr<SqliteConnection> connection) {
-        sqlite3* db = connection->handle();
-        if (!sqlite3_get_autocommit(db)) {
-            // A job left a transaction open: never hand it to the next caller.
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            if (!sqlite3_get_autocommit(db)) return;
-        }
+        if (!leave_no_transaction(*connection)) return;
         if (Clock::now() - connection->opened_at() > options.max_lifetime) return;
         std::lock_guard lock(mutex);
         idle.push_back({std::move(connection), Clock::now()});
     }
 
+    // A job left a transaction open: never hand it to the next caller.
+    static bool leave_no_transaction(SqliteConnection& connection) {
+        sqlite3* db = connection.handle();
+        if (sqlite3_get_autocommit(db)) return true;
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return sqlite3_get_autocommit(db) != 0;
+    }
+
     SqlitePoolOptions options;
-    std::unique_ptr<boost::asio::thread_pool> workers;
+    const std::uint64_t id;
     std::mutex mutex;
+    // In memory: one connection per thread that used the pool; the writers' turn.
+    std::unordered_map<std::thread::id, std::unique_ptr<SqliteConnection>> per_thread;
+    WriteTurn write_turn;
+    // Files: worker threads, idle connections, and readers sharing while a
+    // writer is alone.
+    std::unique_ptr<asio::thread_pool> workers;
     std::vector<Idle> idle;
-    // Readers share, writers are alone: shared-cache memory databases fail a
-    // conflicting table lock at once with SQLITE_LOCKED instead of waiting.
     std::shared_timed_mutex access;
-    // Keeps a memory database alive: it vanishes with its last connection.
-    std::unique_ptr<SqliteConnection> keep_alive;
 };
 
 namespace {
 
-constexpr std::chrono::milliseconds kSlowAcquire{2000};
+// A file connection and the access lock, held on a worker thread.
+class Lease {
+public:
+    enum class Mode { shared, exclusive };
 
-AppError pool_timeout() {
-    return AppError::from_database_error("pool timed out while waiting for an open connection");
-}
+    Lease(SqlitePool::State& state, Mode mode) : state_(state), mode_(mode) {
+        const auto started = Clock::now();
+        locked_ = mode == Mode::exclusive ? state.access.try_lock_for(state.options.acquire_timeout)
+                                          : state.access.try_lock_shared_for(state.options.acquire_timeout);
+        if (!locked_) throw pool_timeout();
+        try {
+            connection_ = state.take();
+        } catch (...) {
+            unlock();
+            throw;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        if (waited > kSlowAcquire) {
+            sqlite_log(spdlog::level::warn, "slow acquire: a SQLite connection took " +
+                                                std::to_string(waited.count()) + " ms to become available");
+        }
+    }
+    ~Lease() {
+        if (connection_) state_.give_back(std::move(connection_));
+        unlock();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    SqliteConnection& connection() { return *connection_; }
+
+    // A shared lease becomes exclusive (when a statement turns out to write).
+    void make_exclusive() {
+        if (mode_ == Mode::exclusive) return;
+        unlock();
+        mode_ = Mode::exclusive;
+        locked_ = state_.access.try_lock_for(state_.options.acquire_timeout);
+        if (!locked_) throw pool_timeout();
+    }
+
+private:
+    void unlock() {
+        if (!locked_) return;
+        if (mode_ == Mode::exclusive) {
+            state_.access.unlock();
+        } else {
+            state_.access.unlock_shared();
+        }
+        locked_ = false;
+    }
+
+    SqlitePool::State& state_;
+    std::unique_ptr<SqliteConnection> connection_;
+    Mode mode_;
+    bool locked_ = false;
+};
 
 }  // namespace
 
-SqlitePool::Lease::Lease(State& state, Mode mode) : state_(state), mode_(mode) {
-    const auto started = Clock::now();
-    locked_ = mode == Mode::exclusive ? state.access.try_lock_for(state.options.acquire_timeout)
-                                      : state.access.try_lock_shared_for(state.options.acquire_timeout);
-    if (!locked_) throw pool_timeout();
-    try {
-        connection_ = state.take();
-    } catch (...) {
-        unlock();
-        throw;
-    }
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    if (waited > kSlowAcquire) {
-        sqlite_log(spdlog::level::warn, "slow acquire: a SQLite connection took " + std::to_string(waited.count()) +
-                                            " ms to become available");
-    }
-}
-
-SqlitePool::Lease::~Lease() {
-    if (connection_) state_.give_back(std::move(connection_));
-    unlock();
-}
-
-void SqlitePool::Lease::unlock() {
-    if (!locked_) return;
-    if (mode_ == Mode::exclusive) {
-        state_.access.unlock();
-    } else {
-        state_.access.unlock_shared();
-    }
-    locked_ = false;
-}
-
-void SqlitePool::Lease::make_exclusive() {
-    if (mode_ == Mode::exclusive) return;
-    unlock();
-    mode_ = Mode::exclusive;
-    locked_ = state_.access.try_lock_for(state_.options.acquire_timeout);
-    if (!locked_) throw pool_timeout();
-}
-
-boost::asio::thread_pool& SqlitePool::workers(State& state) { return *state.workers; }
-
 const SqlitePoolOptions& SqlitePool::options() const { return state_->options; }
 
-boost::asio::awaitable<SqliteRows> SqlitePool::query(std::string sql, SqlParams params) const {
+boost::asio::awaitable<SqliteRows> SqlitePool::query(std::string_view sql, SqlParams params) const {
     if (!state_) throw AppError::from_database_error("attempted to acquire a connection on a closed pool");
-    auto state = state_;
-    State* raw = state.get();
-    // Named, not a temporary: g++ 12 destroys lambda temporaries of a
-    // co_await expression twice.
-    auto job = [raw, sql = std::move(sql), params = std::move(params)] {
-        Lease lease(*raw, Lease::Mode::shared);
-        return lease.connection().query(sql, params, [&lease] { lease.make_exclusive(); });
-    };
-    co_return co_await run_blocking(*raw->workers, std::move(job));
+    auto state = state_;  // keeps the pool alive until this call resumes
+    if (!state->options.in_memory) {
+        State* raw = state.get();
+        // Named, not a temporary: g++ 12 destroys lambda temporaries of a
+        // co_await expression twice.
+        auto job = [raw, text = std::string(sql), params = std::move(params)] {
+            Lease lease(*raw, Lease::Mode::shared);
+            return lease.connection().query(text, params, [&lease] { lease.make_exclusive(); });
+        };
+        co_return co_await run_blocking(*raw->workers, std::move(job));
+    }
+
+    const auto deadline = Clock::now() + state->options.acquire_timeout;
+    TurnHold turn;
+    for (;;) {
+        // Looked up again after every wait: other tasks of this thread may
+        // have used the connection meanwhile, and a context run by several
+        // threads may resume this one on another thread.
+        SqliteConnection& connection = state->this_thread_connection();
+        auto attempt = SqliteConnection::Attempt::done;
+        SqliteConnection::Cached* statement = connection.single_statement(sql, attempt);
+        if (attempt == SqliteConnection::Attempt::locked) {
+            co_await wait_unlocked(connection, deadline);
+            continue;
+        }
+        const bool writes = !statement || !statement->readonly;
+        if (writes && !turn.turn) {
+            co_await state->write_turn.take(deadline);
+            turn.turn = &state->write_turn;
+            continue;
+        }
+        if (!statement) co_return connection.query(sql, params);  // several statements: waits in place
+        SqliteRows rows;
+        if (connection.try_run(*statement, params, rows) == SqliteConnection::Attempt::done) co_return rows;
+        co_await wait_unlocked(connection, deadline);
+    }
 }
 
 boost::asio::awaitable<void> SqlitePool::execute_batch(std::string sql) const {
@@ -364,17 +365,37 @@ boost::asio::awaitable<void> SqlitePool::execute_batch(std::string sql) const {
     co_await with_connection(std::move(job));
 }
 
+boost::asio::awaitable<void> SqlitePool::exclusive(const std::function<void(SqliteConnection&)>& body) const {
+    if (!state_) throw AppError::from_database_error("attempted to acquire a connection on a closed pool");
+    auto state = state_;
+    State* raw = state.get();
+    if (!raw->options.in_memory) {
+        auto job = [raw, &body] {
+            Lease lease(*raw, Lease::Mode::exclusive);
+            body(lease.connection());
+        };
+        co_await run_blocking(*raw->workers, std::move(job));
+        co_return;
+    }
+    co_await raw->write_turn.take(Clock::now() + raw->options.acquire_timeout);
+    TurnHold turn;
+    turn.turn = &raw->write_turn;
+    SqliteConnection& connection = raw->this_thread_connection();
+    struct NoTransactionLeft {
+        SqliteConnection& connection;
+        ~NoTransactionLeft() { State::leave_no_transaction(connection); }
+    } cleanup{connection};
+    body(connection);
+}
+
 boost::asio::awaitable<SqlitePool> open_sqlite_pool(SqlitePoolOptions options) {
     auto state = std::make_shared<SqlitePool::State>(std::move(options));
     SqlitePool::State* raw = state.get();
-    auto job = [raw] {
-        auto first = open_sqlite_connection(raw->options);
-        if (raw->options.in_memory) {
-            raw->keep_alive = std::move(first);
-        } else {
-            raw->give_back(std::move(first));
-        }
-    };
+    if (raw->options.in_memory) {
+        raw->this_thread_connection();  // the database exists from here on
+        co_return SqlitePool(std::move(state));
+    }
+    auto job = [raw] { raw->give_back(open_sqlite_connection(raw->options)); };
     co_await run_blocking(*raw->workers, std::move(job));
     co_return SqlitePool(std::move(state));
 }

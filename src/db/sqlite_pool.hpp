@@ -5,7 +5,6 @@
 #include "error/app_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -32,24 +31,31 @@ struct SqliteBlob {
 };
 using SqliteValue = std::variant<std::monostate, std::int64_t, double, std::string, SqliteBlob>;
 
+// Column names and declared types of a statement, kept with the cached
+// statement and shared by every result it gives.
+struct SqliteColumns {
+    std::vector<std::string> names;
+    std::vector<std::string> decltypes;  // "INTEGER", "TEXT", "" for expressions
+};
+
 // A fully read result: every row is copied out before the statement is reset,
 // so the rows outlive the connection they came from.
 class SqliteRows {
 public:
-    const std::vector<std::string>& columns() const { return columns_; }
+    const std::vector<std::string>& columns() const;
     // Declared column types ("INTEGER", "TEXT", "" for expressions).
-    const std::vector<std::string>& column_decltypes() const { return decltypes_; }
+    const std::vector<std::string>& column_decltypes() const;
     std::optional<std::size_t> column_index(std::string_view name) const;
-    std::size_t size() const { return columns_.empty() ? 0 : values_.size() / columns_.size(); }
+    std::size_t size() const { return width_ == 0 ? 0 : values_.size() / width_; }
     bool empty() const { return size() == 0; }
-    const SqliteValue& at(std::size_t row, std::size_t col) const { return values_.at(row * columns_.size() + col); }
+    const SqliteValue& at(std::size_t row, std::size_t col) const { return values_.at(row * width_ + col); }
     std::int64_t rows_affected() const { return rows_affected_; }
     std::int64_t last_insert_rowid() const { return last_insert_rowid_; }
 
 private:
     friend class SqliteConnection;
-    std::vector<std::string> columns_;
-    std::vector<std::string> decltypes_;
+    std::shared_ptr<const SqliteColumns> columns_;
+    std::size_t width_ = 0;
     std::vector<SqliteValue> values_;  // row-major
     std::int64_t rows_affected_ = 0;
     std::int64_t last_insert_rowid_ = 0;
@@ -59,8 +65,12 @@ private:
 // "error returned from database: (code: N) <sqlite message>".
 std::string sqlite_error_text(sqlite3* db);
 
-// One open database handle. Used by one thread at a time: inside
-// SqlitePool::with_connection, on a pool worker.
+namespace detail {
+struct UnlockWaiters;
+}
+
+// One open database handle, used by one thread at a time: the thread it
+// belongs to (in-memory pools) or a pool worker (file pools).
 class SqliteConnection {
 public:
     explicit SqliteConnection(sqlite3* db);
@@ -69,7 +79,8 @@ public:
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     // Runs every statement of sql; parameters are bound in order across them.
-    // Rows come from the statements that return columns. Throws AppError.
+    // Rows come from the statements that return columns. A table another
+    // connection of a shared cache holds is waited for here. Throws AppError.
     SqliteRows query(std::string_view sql, const SqlParams& params = {});
     // The same, calling before_write() ahead of the first statement that may write.
     SqliteRows query(std::string_view sql, const SqlParams& params, const std::function<void()>& before_write);
@@ -78,30 +89,64 @@ public:
     sqlite3* handle() { return db_; }
 
     std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+    // The longest wait for a table held by another connection (then AppError).
+    void set_wait_limit(std::chrono::milliseconds limit) { wait_limit_ = limit; }
 
-private:
+    // For the in-memory pools, which run statements on the network threads:
+    // what a single statement needs, and running it without waiting.
     struct Cached {
         sqlite3_stmt* stmt;
         std::uint64_t last_used;
+        bool readonly;
+        // Read after the first step (a schema change re-prepares there); the
+        // name pointer tells a re-prepared statement from the one they came from.
+        std::shared_ptr<const SqliteColumns> columns;
+        const char* first_name = nullptr;
     };
-    // Single statements are prepared once per connection and reused.
-    sqlite3_stmt* cached_statement(std::string_view sql);
-    void remember_statement(std::string_view sql, sqlite3_stmt* stmt);
+    enum class Attempt { done, locked };
+    // The cached statement of a text holding exactly one statement (prepared
+    // on first use), nullptr for any other text; `locked` when the schema is
+    // held by another connection. Throws AppError.
+    Cached* single_statement(std::string_view sql, Attempt& attempt);
+    // Runs it; `locked` (nothing changed, the statement reset) when a table it
+    // needs is held by another connection of the shared cache.
+    Attempt try_run(Cached& statement, const SqlParams& params, SqliteRows& rows);
+    // The waiting list of this connection: woken when the connection that
+    // blocked its last attempt ends its transaction.
+    detail::UnlockWaiters& unlock_waiters() { return *waiters_; }
+
+private:
+    Cached* cached_statement(std::string_view sql);
+    Cached* remember_statement(std::string_view sql, sqlite3_stmt* stmt);
+    // Steps stmt to its end into rows; `locked` as for try_run.
+    Attempt step_all(sqlite3_stmt* stmt, Cached* cached, SqliteRows& rows);
+    // Blocks this thread until the connection that blocked the last attempt
+    // ends its transaction. Throws AppError when waiting cannot end.
+    void wait_for_unlock();
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
 
     sqlite3* db_;
     std::chrono::steady_clock::time_point opened_at_;
-    std::unordered_map<std::string, Cached> statements_;
+    std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
     std::uint64_t uses_ = 0;
+    std::unique_ptr<detail::UnlockWaiters> waiters_;
+    std::chrono::milliseconds wait_limit_{std::chrono::seconds(30)};
 };
 
 // How every connection of a pool is opened.
 struct SqlitePoolOptions {
     std::string filename;          // a path, or a "file:" URI for a shared in-memory database
     int open_flags = 0;            // SQLITE_OPEN_* (SQLITE_OPEN_URI is added for URIs)
-    bool in_memory = false;        // one connection is held for the pool's whole life
+    bool in_memory = false;        // statements run inline, one connection per thread
     std::optional<std::string> key;  // SQLCipher passphrase, given before any statement
     bool foreign_keys = true;
+    // File databases: connections and worker threads, and how long one lives.
     std::uint32_t max_connections = 10;
+    // Waiting for the write turn, a connection or a table held by another one.
     std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(600)};
     std::chrono::milliseconds max_lifetime{std::chrono::seconds(1800)};
@@ -112,40 +157,28 @@ struct SqlitePoolOptions {
 // "error with configuration: ...") for a URL it cannot use.
 SqlitePoolOptions sqlite_options_from_url(std::string_view url);
 
+// In memory (the server's store): every thread that uses the pool has a
+// connection of its own to the shared-cache database and runs statements
+// inline, since they never wait on a disk; writers take turns, and a reader
+// or writer that finds a table held by another connection waits for it
+// without blocking its thread. A file database runs on the pool's own worker
+// threads, never on the network threads.
 class SqlitePool {
 public:
     struct State;
-    // Holds a connection and the pool's access lock until it is destroyed.
-    class Lease {
-    public:
-        enum class Mode { shared, exclusive };
-        Lease(State& state, Mode mode);
-        ~Lease();
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        SqliteConnection& connection() { return *connection_; }
-        // A shared lease becomes exclusive (used when a statement turns out to write).
-        void make_exclusive();
-
-    private:
-        void unlock();
-
-        State& state_;
-        std::unique_ptr<SqliteConnection> connection_;
-        Mode mode_;
-        bool locked_ = false;
-    };
 
     SqlitePool() = default;
     explicit SqlitePool(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    // Runs on the pool's own worker threads, never on the network threads;
-    // resumes on the caller's executor. Throws AppError.
-    boost::asio::awaitable<SqliteRows> query(std::string sql, SqlParams params) const;
+    // Resumes on the caller's executor. `sql` must stay valid until the call
+    // ends (it is not copied unless the work leaves the calling thread).
+    // Throws AppError.
+    boost::asio::awaitable<SqliteRows> query(std::string_view sql, SqlParams params) const;
     boost::asio::awaitable<void> execute_batch(std::string sql) const;
 
-    // f(SqliteConnection&) on a worker thread holding one connection and the
-    // write lock for the whole call. Exceptions propagate to the caller.
+    // f(SqliteConnection&) holding one connection and the write turn for the
+    // whole call: inline for a memory database, on a worker thread for a
+    // file. Exceptions propagate to the caller.
     // With g++ 12, pass a named lambda when its captures own memory: a lambda
     // temporary inside a co_await expression is destroyed twice (a double free).
     template <class F>
@@ -159,7 +192,7 @@ public:
     const SqlitePoolOptions& options() const;
 
 private:
-    static boost::asio::thread_pool& workers(State& state);
+    boost::asio::awaitable<void> exclusive(const std::function<void(SqliteConnection&)>& body) const;
     std::shared_ptr<State> state_;
 };
 
@@ -178,17 +211,14 @@ boost::asio::awaitable<SqlitePool> init_sqlite(std::optional<std::string> url);
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F, SqliteConnection&>> SqlitePool::with_connection(F f) const {
     using R = std::invoke_result_t<F, SqliteConnection&>;
-    if (!state_) throw AppError::from_database_error("attempted to acquire a connection on a closed pool");
-    auto state = state_;  // keeps the pool alive until this call resumes
-    State* raw = state.get();
-    auto job = [raw, f = std::move(f)]() mutable -> R {
-        Lease lease(*raw, Lease::Mode::exclusive);
-        return f(lease.connection());
-    };
     if constexpr (std::is_void_v<R>) {
-        co_await run_blocking(workers(*raw), std::move(job));
+        const std::function<void(SqliteConnection&)> body = [&f](SqliteConnection& c) { f(c); };
+        co_await exclusive(body);
     } else {
-        co_return co_await run_blocking(workers(*raw), std::move(job));
+        std::optional<R> result;
+        const std::function<void(SqliteConnection&)> body = [&f, &result](SqliteConnection& c) { result.emplace(f(c)); };
+        co_await exclusive(body);
+        co_return std::move(*result);
     }
 }
 

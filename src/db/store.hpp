@@ -118,7 +118,7 @@ public:
             auto rows = co_await pg->query(std::string(statement.postgres), std::move(params));
             co_return f(rows);
         }
-        auto rows = co_await local()->query(std::string(statement.sqlite), std::move(params));
+        auto rows = co_await local()->query(statement.sqlite, std::move(params));
         co_return f(rows);
     }
 

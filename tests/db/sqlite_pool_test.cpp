@@ -6,10 +6,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace korvi::db {
 namespace {
@@ -65,6 +73,16 @@ TEST(SqlitePool, ReusedStatementsStartClean) {
     EXPECT_EQ(wider.columns().size(), 3u);
     SqliteRows same = run("SELECT id, n FROM u ORDER BY id", {});
     EXPECT_EQ(same.size(), 2u);
+
+    // Same width, other names: the cached statement is prepared anew and its
+    // column names must follow.
+    run("CREATE TABLE w (a INTEGER)", {});
+    EXPECT_EQ(run("SELECT * FROM w", {}).columns(), std::vector<std::string>{"a"});
+    run("DROP TABLE w", {});
+    run("CREATE TABLE w (b TEXT)", {});
+    SqliteRows renamed = run("SELECT * FROM w", {});
+    EXPECT_EQ(renamed.columns(), std::vector<std::string>{"b"});
+    EXPECT_EQ(renamed.column_decltypes(), std::vector<std::string>{"TEXT"});
 }
 
 TEST(SqlitePool, EngineFailuresBecomeDatabaseErrorsWithTheEngineText) {
@@ -108,58 +126,206 @@ TEST(SqlitePool, MemoryDatabaseIsSharedByConnectionsAndSurvivesIdleExpiry) {
     EXPECT_THROW(run_async([&] { return other.query("SELECT v FROM kept", {}); }), AppError);
 }
 
-// Many writers and readers at once on a shared-cache memory database: without
-// serialised writers some of these fail at once with SQLITE_LOCKED.
-TEST(SqlitePool, ConcurrentWritersAndReadersDoNotFailWithLocks) {
-    SqlitePool pool = open_memory_pool(6);
-    run_async([&] { return pool.execute_batch("CREATE TABLE n (v INTEGER)"); });
+// Loops run by threads, as in the server: one io_context per thread, or
+// (kept working) one io_context run by several threads.
+class Loops {
+public:
+    Loops(std::size_t contexts, std::size_t threads_each) {
+        for (std::size_t i = 0; i < contexts; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>());
+        for (auto& io : contexts_) guards_.push_back(boost::asio::make_work_guard(*io));
+        for (auto& io : contexts_) {
+            for (std::size_t t = 0; t < threads_each; ++t) threads_.emplace_back([&io = *io] { io.run(); });
+        }
+    }
+    ~Loops() { finish(); }
+    boost::asio::io_context& operator[](std::size_t i) { return *contexts_[i % contexts_.size()]; }
+    std::size_t size() const { return contexts_.size(); }
+    // Waits until everything spawned has ended.
+    void finish() {
+        guards_.clear();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
 
-    boost::asio::io_context io;
-    std::atomic<int> failures{0};
-    constexpr int kTasks = 40;
-    for (int i = 0; i < kTasks; ++i) {
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+};
+
+// Many writers and readers at once on a shared-cache memory database: a
+// statement meeting a table another connection holds fails at once with
+// SQLITE_LOCKED unless it waits for it; a lost turn loses a write.
+TEST(SqlitePool, ConcurrentWritersAndReadersDoNotFailWithLocks) {
+    struct Layout {
+        std::size_t contexts, threads_each;
+    };
+    for (Layout layout : {Layout{4, 1}, Layout{1, 4}}) {
+        SqlitePool pool = open_memory_pool(6);
+        run_async([&] { return pool.execute_batch("CREATE TABLE n (v INTEGER); CREATE TABLE m (v INTEGER)"); });
+
+        std::atomic<int> failures{0};
+        constexpr int kTasks = 40;
+        {
+            Loops loops(layout.contexts, layout.threads_each);
+            for (int i = 0; i < kTasks; ++i) {
+                boost::asio::co_spawn(
+                    loops[static_cast<std::size_t>(i)],
+                    [&, i]() -> boost::asio::awaitable<void> {
+                        try {
+                            co_await pool.query("INSERT INTO n VALUES (?)", params(std::int64_t{i}));
+                            co_await pool.query("SELECT count(*) FROM n, m", SqlParams());
+                            auto body = [i](SqliteConnection& c) {
+                                c.query("INSERT INTO n VALUES (?)", {std::int64_t{1000 + i}});
+                                c.query("INSERT INTO m SELECT v FROM n WHERE v = ?", {std::int64_t{i}});
+                                c.query("UPDATE n SET v = v WHERE v = ?", {std::int64_t{i}});
+                            };
+                            co_await pool.transaction(body);
+                            co_await pool.query("SELECT v FROM m WHERE v = ?", params(std::int64_t{i}));
+                        } catch (const AppError& e) {
+                            ADD_FAILURE() << e.message();
+                            ++failures;
+                        }
+                    },
+                    boost::asio::detached);
+            }
+        }
+        EXPECT_EQ(failures, 0);
+        SqliteRows rows = run_async([&] { return pool.query("SELECT (SELECT count(*) FROM n), count(*) FROM m", {}); });
+        EXPECT_EQ(rows.at(0, 0), SqliteValue{std::int64_t{2 * kTasks}}) << "a write was lost";
+        EXPECT_EQ(rows.at(0, 1), SqliteValue{std::int64_t{kTasks}}) << "a write was lost";
+    }
+}
+
+// A write that holds a table for a while: readers of that table on another
+// loop wait for it without blocking their loop, and readers of other tables
+// go on meanwhile.
+TEST(SqlitePool, ALongWriteDoesNotStopReadsOnOtherLoops) {
+    using Clock = std::chrono::steady_clock;
+    SqlitePool pool = open_memory_pool();
+    run_async([&] {
+        return pool.execute_batch("CREATE TABLE big (v INTEGER); CREATE TABLE other (v INTEGER); "
+                                  "INSERT INTO other VALUES (7)");
+    });
+    std::atomic<bool> writing{false};
+    Clock::time_point write_ended, other_read, timer_fired, big_read;
+    std::optional<SqliteRows> big_rows;
+    {
+        Loops loops(2, 1);
         boost::asio::co_spawn(
-            io,
-            [&, i]() -> boost::asio::awaitable<void> {
-                try {
-                    co_await pool.query("INSERT INTO n VALUES (?)", params(std::int64_t{i}));
-                    co_await pool.query("SELECT count(*) FROM n", SqlParams());
-                    auto body = [i](SqliteConnection& c) {
-                        c.query("INSERT INTO n VALUES (?)", {std::int64_t{1000 + i}});
-                        c.query("UPDATE n SET v = v WHERE v = ?", {std::int64_t{i}});
-                    };
-                    co_await pool.transaction(body);
-                } catch (const AppError& e) {
-                    ADD_FAILURE() << e.message();
-                    ++failures;
-                }
+            loops[0],
+            [&]() -> boost::asio::awaitable<void> {
+                auto body = [&](SqliteConnection& c) {
+                    c.query("INSERT INTO big VALUES (1), (2), (3)");
+                    writing = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    write_ended = Clock::now();
+                };
+                co_await pool.transaction(body);
+            },
+            boost::asio::detached);
+        while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        boost::asio::co_spawn(
+            loops[1],
+            [&]() -> boost::asio::awaitable<void> {
+                big_rows = co_await pool.query("SELECT v FROM big ORDER BY v", SqlParams());
+                big_read = Clock::now();
+            },
+            boost::asio::detached);
+        boost::asio::co_spawn(
+            loops[1],
+            [&]() -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                                std::chrono::milliseconds(20));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                timer_fired = Clock::now();
+                co_await pool.query("SELECT v FROM other", SqlParams());
+                other_read = Clock::now();
             },
             boost::asio::detached);
     }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failures, 0);
-    SqliteRows rows = run_async([&] { return pool.query("SELECT count(*) FROM n", {}); });
-    EXPECT_EQ(rows.at(0, 0), SqliteValue{std::int64_t{2 * kTasks}});
+    EXPECT_LT(timer_fired, write_ended) << "the waiting reader blocked its loop";
+    EXPECT_LT(other_read, write_ended) << "a read of another table waited for the write";
+    EXPECT_GE(big_read, write_ended) << "a read saw the table before the write ended";
+    ASSERT_TRUE(big_rows);
+    EXPECT_EQ(big_rows->size(), 3u);
 }
 
-TEST(SqlitePool, WorkRunsOffTheCallerThreadAndResumesOnIt) {
+// The other way round: a read that has stepped part way holds its table;
+// a writer on a loop, alone (waits without blocking) or inside a transaction
+// (waits in place), meets the lock, waits for the read to end, and succeeds.
+TEST(SqlitePool, WritersWaitForAReadThatHoldsTheirTable) {
+    using Clock = std::chrono::steady_clock;
     SqlitePool pool = open_memory_pool();
-    boost::asio::io_context io;
-    std::thread::id caller, worker, resumed;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            caller = std::this_thread::get_id();
-            auto where = [](SqliteConnection&) { return std::this_thread::get_id(); };
-            worker = co_await pool.with_connection(where);
-            resumed = std::this_thread::get_id();
-        },
-        boost::asio::detached);
-    io.run();
-    EXPECT_NE(worker, caller);
-    EXPECT_EQ(resumed, caller);
+    run_async([&] { return pool.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)"); });
+    auto reader = open_sqlite_connection(pool.options());  // another connection to the same database
+
+    struct Case {
+        const char* name;
+        std::function<boost::asio::awaitable<void>()> write;
+    } cases[] = {
+        {"single statement",
+         [&]() -> boost::asio::awaitable<void> { co_await pool.query("INSERT INTO t VALUES (3)", SqlParams()); }},
+        {"transaction",
+         [&]() -> boost::asio::awaitable<void> {
+             auto body = [](SqliteConnection& c) { c.query("INSERT INTO t VALUES (4)"); };
+             co_await pool.transaction(body);
+         }},
+    };
+    for (const Case& c : cases) {
+        sqlite3_stmt* read = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(reader->handle(), "SELECT v FROM t", -1, &read, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);  // t is read-locked until the statement ends
+        std::optional<std::string> failure;
+        Clock::time_point released, written;
+        {
+            Loops loops(1, 1);
+            boost::asio::co_spawn(
+                loops[0],
+                [&]() -> boost::asio::awaitable<void> {
+                    try {
+                        co_await c.write();
+                        written = Clock::now();
+                    } catch (const AppError& e) {
+                        failure = e.message();
+                    }
+                },
+                boost::asio::detached);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            released = Clock::now();
+            sqlite3_finalize(read);
+        }
+        EXPECT_EQ(failure, std::nullopt) << c.name;
+        EXPECT_GE(written, released) << c.name << ": written through a read lock";
+    }
+    SqliteRows rows = run_async([&] { return pool.query("SELECT count(*) FROM t", {}); });
+    EXPECT_EQ(rows.at(0, 0), SqliteValue{std::int64_t{4}});
+}
+
+// In memory the statement runs on the caller's own thread (it never waits on
+// a disk); a file database runs on the pool's workers. Both resume the caller
+// where it was.
+TEST(SqlitePool, MemoryWorkRunsOnTheCallerThreadFileWorkOffIt) {
+    testing::SqliteFileEnv env;
+    for (bool in_memory : {true, false}) {
+        SqlitePool pool = in_memory ? open_memory_pool()
+                                    : run_async([&] { return open_sqlite_pool(testing::file_options(env.path("w.db"))); });
+        boost::asio::io_context io;
+        std::thread::id caller, worker, resumed;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                caller = std::this_thread::get_id();
+                auto where = [](SqliteConnection&) { return std::this_thread::get_id(); };
+                worker = co_await pool.with_connection(where);
+                resumed = std::this_thread::get_id();
+            },
+            boost::asio::detached);
+        io.run();
+        EXPECT_EQ(worker == caller, in_memory);
+        EXPECT_EQ(resumed, caller);
+    }
 }
 
 TEST(SqlitePool, TransactionRollsBackWhenTheBodyThrows) {
@@ -176,38 +342,53 @@ TEST(SqlitePool, TransactionRollsBackWhenTheBodyThrows) {
     EXPECT_EQ(rows.at(0, 0), SqliteValue{std::int64_t{0}});
 }
 
+// A writer waits for the write turn at most the acquire timeout (memory);
+// on a file every statement waits for the access lock as long (workers).
+// Readers of a memory database do not wait for the turn at all.
 TEST(SqlitePool, WaitingLongerThanTheAcquireTimeoutFails) {
-    auto options = sqlite_options_from_url("sqlite::memory:");
-    options.max_connections = 2;
-    options.acquire_timeout = std::chrono::milliseconds(50);
-    SqlitePool pool = run_async([&] { return open_sqlite_pool(options); });
+    testing::SqliteFileEnv env;
+    for (bool in_memory : {true, false}) {
+        auto options = in_memory ? sqlite_options_from_url("sqlite::memory:") : testing::file_options(env.path("t.db"));
+        options.max_connections = 2;
+        options.acquire_timeout = std::chrono::milliseconds(50);
+        SqlitePool pool = run_async([&] { return open_sqlite_pool(options); });
+        run_async([&] { return pool.execute_batch("CREATE TABLE IF NOT EXISTS x (v INTEGER)"); });
 
-    boost::asio::io_context io;
-    std::optional<std::string> failure;
-    std::atomic<bool> holding{false};
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            auto hold = [&](SqliteConnection&) {
-                holding = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            };
-            co_await pool.with_connection(hold);
-        },
-        boost::asio::detached);
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
+        std::optional<std::string> write_failure, read_failure;
+        std::atomic<bool> holding{false};
+        {
+            Loops loops(2, 1);
+            boost::asio::co_spawn(
+                loops[0],
+                [&]() -> boost::asio::awaitable<void> {
+                    auto hold = [&](SqliteConnection&) {
+                        holding = true;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    };
+                    co_await pool.with_connection(hold);
+                },
+                boost::asio::detached);
             while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            try {
-                co_await pool.query("SELECT 1", SqlParams());
-            } catch (const AppError& e) {
-                failure = e.message();
-            }
-        },
-        boost::asio::detached);
-    io.run();
-    EXPECT_EQ(failure, "pool timed out while waiting for an open connection");
+            boost::asio::co_spawn(
+                loops[1],
+                [&]() -> boost::asio::awaitable<void> {
+                    try {
+                        co_await pool.query("SELECT 1", SqlParams());
+                    } catch (const AppError& e) {
+                        read_failure = e.message();
+                    }
+                    try {
+                        co_await pool.query("INSERT INTO x VALUES (1)", SqlParams());
+                    } catch (const AppError& e) {
+                        write_failure = e.message();
+                    }
+                },
+                boost::asio::detached);
+        }
+        const std::optional<std::string> timed_out = "pool timed out while waiting for an open connection";
+        EXPECT_EQ(write_failure, timed_out) << (in_memory ? "memory" : "file");
+        EXPECT_EQ(read_failure, in_memory ? std::nullopt : timed_out) << (in_memory ? "memory" : "file");
+    }
 }
 
 TEST(SqlitePool, UrlsTheDriverCannotUseAreRefused) {

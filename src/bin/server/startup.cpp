@@ -158,9 +158,9 @@ int main() {
     // Start-up runs on the first loop; what it opens there (the cloud pool's
     // upkeep, the listener) stays there, while connections go to every loop.
     std::optional<std::string> failure;
-    // A false -Wmismatched-new-delete of g++ 12: Asio's awaitable frames come
-    // from its own malloc-backed operator new and go back through free, but
-    // once both are inlined here g++ takes the frame for one of plain new.
+    // A false -Wmismatched-new-delete of g++ 12: once co_spawn's frame handling
+    // is inlined here it loses track of which allocator a recycled Asio frame
+    // came from (the frame goes back to the same one).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     asio::co_spawn(workers->loop(0), async_main(*workers), [&](std::exception_ptr e) {
