@@ -23,6 +23,18 @@ struct EmailConfig {
     bool otp_dev_mode = false;
 };
 
+// The budgets of one-time codes, so that a code cannot be walked through by
+// asking again and again: per account, new codes at most one per
+// resend_seconds and codes_per_hour in an hour; failed checks at most
+// failures_per_hour per account and client address, failures_per_day per
+// account from all addresses together.
+struct OtpLimits {
+    std::uint32_t resend_seconds = 30;
+    std::uint32_t codes_per_hour = 5;
+    std::uint32_t failures_per_hour = 20;
+    std::uint32_t failures_per_day = 200;
+};
+
 // Every setting, read fresh at each use: never cache one of these.
 struct AppConfig {
     std::string postgres_host;
@@ -39,6 +51,7 @@ struct AppConfig {
     std::uint32_t database_max_connections = 0;
     std::string database_url;
     EmailConfig email;
+    OtpLimits otp_limits;
     std::string server_host;
     std::uint16_t server_port = 0;
     std::string app_env;

@@ -150,6 +150,13 @@ AppConfig from_env() {
     e.sendgrid_api_key = optional_text("SENDGRID_API_KEY");
     e.otp_expiry_minutes = number_or<std::int64_t>("OTP_EXPIRY_MINUTES", 10);
 
+    const OtpLimits defaults;
+    OtpLimits& limits = c.otp_limits;
+    limits.resend_seconds = number_or<std::uint32_t>("KORVI_OTP_RESEND_SECONDS", defaults.resend_seconds);
+    limits.codes_per_hour = number_or<std::uint32_t>("KORVI_OTP_CODES_PER_HOUR", defaults.codes_per_hour);
+    limits.failures_per_hour = number_or<std::uint32_t>("KORVI_OTP_FAILURES_PER_HOUR", defaults.failures_per_hour);
+    limits.failures_per_day = number_or<std::uint32_t>("KORVI_OTP_FAILURES_PER_DAY", defaults.failures_per_day);
+
     c.server_host = text_or("SERVER_HOST", "127.0.0.1");
     c.server_port = number_or<std::uint16_t>("SERVER_PORT", 3001);
     c.app_env = text_or("APP_ENV", "production");

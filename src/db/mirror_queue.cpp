@@ -1,5 +1,7 @@
 #include "db/mirror_queue.hpp"
 
+#include "db/log.hpp"
+
 #include "error/app_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,9 +22,7 @@ namespace detail {
 namespace asio = boost::asio;
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-void log_warning(const std::string& text) {
-    if (auto logger = spdlog::get("app_lib::db")) logger->warn("{}", text);
-}
+void log_warning(const std::string& text) { log_event(spdlog::level::warn, text); }
 
 struct MirrorEntry {
     std::string kind;
@@ -74,12 +74,8 @@ struct MirrorQueueCore {
             std::string failure;
             try {
                 if (entry.task) co_await entry.task();
-            } catch (const AppError& e) {
-                failure = error::fmt_debug(e);
-            } catch (const std::exception& e) {
-                failure = e.what();
             } catch (...) {
-                failure = "unknown error";
+                failure = error::describe_failure(std::current_exception());
             }
             if (!failure.empty()) log_warning("mirror task " + entry.kind + " " + entry.row_id + " failed: " + failure);
             {

@@ -17,7 +17,7 @@ boost::asio::awaitable<PgPool> connect(std::string url, bool ignore_local_creden
     settings.ignore_local_credentials = ignore_local_credentials;
     PgPool pool = co_await open_postgres_pool(url, settings);
     co_await init_postgres_schema(pool);
-    detail::postgres_log(spdlog::level::info, "PostgreSQL remote async database connected and schema verified.");
+    log_event(spdlog::level::info, "PostgreSQL remote async database connected and schema verified.");
     co_return pool;
 }
 

@@ -3,10 +3,12 @@
 // Opening one libpq connection without blocking the calling thread. Used by
 // the pool; not meant for services.
 
+#include "db/log.hpp"
 #include "db/postgres_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -14,11 +16,6 @@
 #include <string>
 
 namespace korvi::db::detail {
-
-// Events go to the logger "app_lib::db" when the deployment installed one.
-inline void postgres_log(spdlog::level::level_enum level, std::string_view text) {
-    if (auto logger = spdlog::get("app_lib::db")) logger->log(level, "{}", text);
-}
 
 inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
 

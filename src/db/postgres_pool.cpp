@@ -160,7 +160,7 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
     }
     auto took = Clock::now() - started;
     if (took > settings.slow_acquire) {
-        postgres_log(spdlog::level::warn,
+        log_event(spdlog::level::warn,
                      "acquired connection, but time to acquire exceeded slow threshold (" +
                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
                          " ms)");

@@ -331,7 +331,7 @@ boost::asio::awaitable<void> init_postgres_schema(const PgPool& pool) {
         } catch (const AppError&) {
         }
     }
-    detail::postgres_log(spdlog::level::info, "PostgreSQL cloud database schema initialized successfully.");
+    log_event(spdlog::level::info, "PostgreSQL cloud database schema initialized successfully.");
 }
 
 }  // namespace korvi::db

@@ -1,7 +1,7 @@
 #include "db/sqlite_convert.hpp"
 
 #include "db/offload.hpp"
-#include "db/sqlite_log.hpp"
+#include "db/log.hpp"
 #include "db/sqlite_pool.hpp"
 
 #include <sqlite3.h>
@@ -94,7 +94,7 @@ void convert_to_sqlcipher(const std::string& database_path, const std::string& k
         if (auto error = format_rename_error(ec)) throw *error;
     }
     if (!is_plaintext_sqlite(database_path)) return;
-    sqlite_log(spdlog::level::info, "Existing plaintext SQLite database detected. Encrypting with SQLCipher...");
+    log_event(spdlog::level::info, "Existing plaintext SQLite database detected. Encrypting with SQLCipher...");
 
     checkpoint_write_ahead_log(database_path);
     if (entry_exists(temp_path)) remove_quietly(temp_path);
@@ -106,7 +106,7 @@ void convert_to_sqlcipher(const std::string& database_path, const std::string& k
     try {
         export_encrypted_copy(temp_path, database_path, key);
     } catch (const AppError& error) {
-        sqlite_log(spdlog::level::warn, "SQLCipher migration failed (" + error::fmt_display(error) +
+        log_event(spdlog::level::warn, "SQLCipher migration failed (" + error::fmt_display(error) +
                                             "), restoring original plaintext database...");
         if (entry_exists(temp_path)) {
             remove_quietly(database_path);
@@ -123,7 +123,7 @@ void convert_to_sqlcipher(const std::string& database_path, const std::string& k
         if (entry_exists(database_path + suffix)) remove_quietly(database_path + suffix);
         if (entry_exists(temp_path + suffix)) remove_quietly(temp_path + suffix);
     }
-    sqlite_log(spdlog::level::info, "Database successfully encrypted at rest with SQLCipher.");
+    log_event(spdlog::level::info, "Database successfully encrypted at rest with SQLCipher.");
 }
 
 boost::asio::awaitable<void> migrate_to_sqlcipher(std::string database_path, std::string key) {

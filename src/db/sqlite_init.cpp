@@ -5,7 +5,7 @@
 #include "db/offload.hpp"
 #include "db/sqlite_convert.hpp"
 #include "db/sqlite_key.hpp"
-#include "db/sqlite_log.hpp"
+#include "db/log.hpp"
 #include "db/sqlite_schema.hpp"
 #include "utils/text.hpp"
 
@@ -65,7 +65,7 @@ Prepared prepare(const std::optional<std::string>& url) {
         try {
             convert_to_sqlcipher(*path, *p.key);
         } catch (const AppError& e) {
-            sqlite_log(spdlog::level::warn, "Could not migrate database to SQLCipher: " + error::fmt_display(e) +
+            log_event(spdlog::level::warn, "Could not migrate database to SQLCipher: " + error::fmt_display(e) +
                                                 ". Continuing with existing database.");
         }
     }
@@ -95,7 +95,7 @@ boost::asio::awaitable<SqlitePool> init_sqlite(std::optional<std::string> url) {
             first_failure = e;
         }
         if (first_failure) {
-            sqlite_log(spdlog::level::warn, "Connection with encryption options failed: " + first_failure->message() +
+            log_event(spdlog::level::warn, "Connection with encryption options failed: " + first_failure->message() +
                                                 ". Retrying with fallback options...");
             SqlitePoolOptions keyless = pool_options(prepared, false);
             pool = co_await open_sqlite_pool(std::move(keyless));

@@ -1,6 +1,6 @@
 #include "db/sqlite_pool.hpp"
 
-#include "db/sqlite_log.hpp"
+#include "db/log.hpp"
 #include "db/sqlite_wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -277,7 +277,7 @@ public:
         }
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         if (waited > kSlowAcquire) {
-            sqlite_log(spdlog::level::warn, "slow acquire: a SQLite connection took " +
+            log_event(spdlog::level::warn, "slow acquire: a SQLite connection took " +
                                                 std::to_string(waited.count()) + " ms to become available");
         }
     }

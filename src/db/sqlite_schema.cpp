@@ -1,5 +1,7 @@
 #include "db/sqlite_schema.hpp"
 
+#include "db/log.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -292,9 +294,7 @@ boost::asio::awaitable<void> apply_sqlite_schema(const SqlitePool& pool) {
         for (std::string_view sql : kFollowUpsAfterSeed) run_ignoring_failure(connection, sql);
     };
     co_await pool.with_connection(job);
-    if (auto logger = spdlog::get("app_lib::db")) {
-        logger->info("SQLite primary database connected and migrated successfully.");
-    }
+    log_event(spdlog::level::info, "SQLite primary database connected and migrated successfully.");
 }
 
 }  // namespace korvi::db

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,15 @@ std::vector<Row> read_rows(const Rows& rows) {
 // "no rows returned by a query that expected to return at least one row"
 [[noreturn]] void throw_no_rows();
 
+// The wait of the sign-in family for a cloud pool that may still be connecting.
+inline constexpr std::chrono::nanoseconds kCloudPoolWait = std::chrono::milliseconds(3500);
+inline constexpr std::chrono::milliseconds kCloudPoolPoll{80};
+
+// The cloud pool as soon as the slot holds one: at once when it does; none at
+// once without a configured PostgreSQL URL; else none once `deadline` passed.
+boost::asio::awaitable<std::optional<PgPool>> wait_for_cloud_pool(const AppState& state,
+                                                                  std::chrono::nanoseconds deadline);
+
 // The database one operation runs on: the cloud pool when the state holds one,
 // else the primary SQLite pool. Obtained anew per operation, so a cloud pool
 // stored later is used by every operation that starts after it.
@@ -66,7 +76,10 @@ public:
     explicit Store(PgPool cloud) : pool_(std::move(cloud)) {}
     explicit Store(SqlitePool local) : pool_(std::move(local)) {}
 
-    static boost::asio::awaitable<Store> from(const AppState& state);
+    // The one store choice of every service. With a `cloud_wait` (the sign-in
+    // family passes kCloudPoolWait), a cloud pool that is configured but still
+    // connecting is waited for that long first.
+    static boost::asio::awaitable<Store> from(const AppState& state, std::chrono::nanoseconds cloud_wait = {});
 
     bool is_cloud() const { return std::holds_alternative<PgPool>(pool_); }
     // The pool behind the store, for the operations that need a transaction.
@@ -125,5 +138,10 @@ public:
 private:
     std::variant<PgPool, SqlitePool> pool_;
 };
+
+// Runs a step whose failure the operation does not report (a clean-up, a
+// copy): an AppError of the statement is dropped.
+boost::asio::awaitable<void> execute_ignoring_failure(const Store& store, const Statement& statement,
+                                                     SqlParams params);
 
 }  // namespace korvi::db

@@ -91,4 +91,16 @@ std::string response_body(const AppError& e) {
     return std::move(w).take();
 }
 
+std::string describe_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AppError& e) {
+        return fmt_debug(e);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace korvi::error

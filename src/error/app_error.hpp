@@ -57,6 +57,9 @@ std::string fmt_debug(const AppError& e);
 std::string to_json_value(const AppError& e);
 // {"error":{"message":M,"type":V},"message":M}
 std::string response_body(const AppError& e);
+// What a caught failure says in a log line: an AppError in its debug form,
+// another exception's what(), else "unknown error".
+std::string describe_failure(std::exception_ptr failure);
 
 }  // namespace error
 }  // namespace korvi

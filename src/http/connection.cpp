@@ -3,8 +3,8 @@
 // throws can leave the connection; replies are written by hand.
 #include "http/connection.hpp"
 
-#include "http/log.hpp"
-#include "http/status.hpp"
+#include "utils/log.hpp"
+#include "utils/http_status.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -208,7 +208,7 @@ asio::awaitable<void> Http1Session::run() {
     try {
         co_await serve();
     } catch (const std::exception& e) {
-        module_logger("app_lib::server")->error("connection ended by an exception: {}", e.what());
+        util::module_logger("app_lib::server")->error("connection ended by an exception: {}", e.what());
     }
     stop_watchdog();
     beast::error_code ec;
@@ -258,10 +258,10 @@ asio::awaitable<int> Http1Session::read_part(Parser& parser, bool whole, std::si
                 used = parser.put(buffer_.data(), ec);
             } catch (const std::length_error& e) {
                 // A field beyond what Beast's header store holds.
-                module_logger("app_lib::server")->debug("request refused by the parser: {}", e.what());
+                util::module_logger("app_lib::server")->debug("request refused by the parser: {}", e.what());
                 co_return 431;
             } catch (const std::exception& e) {
-                module_logger("app_lib::server")->debug("request refused by the parser: {}", e.what());
+                util::module_logger("app_lib::server")->debug("request refused by the parser: {}", e.what());
                 co_return 400;
             }
             buffer_.consume(used);
@@ -373,7 +373,7 @@ void Http1Session::build_head(const Response& res, unsigned version, bool keep_a
     out += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
     out += std::to_string(res.status);
     out += ' ';
-    out += reason_phrase(res.status).value_or("");
+    out += util::reason_phrase(res.status).value_or("");
     out += "\r\n"sv;
     for (const auto& h : res.headers) {
         if (iequals(h.name, "content-length") || iequals(h.name, "connection") ||
@@ -478,7 +478,7 @@ asio::awaitable<bool> Http1Session::write_stream(Response& res, unsigned version
             if (wec) co_return false;
         }
     } catch (const std::exception& e) {
-        module_logger("app_lib::server")->debug("response stream ended: {}", e.what());
+        util::module_logger("app_lib::server")->debug("response stream ended: {}", e.what());
         co_return false;
     }
     if (chunked && !watch->gone) co_await write_all("0\r\n\r\n");

@@ -1,7 +1,7 @@
 #include "http/cors.hpp"
 
-#include "http/log.hpp"
-#include "http/status.hpp"
+#include "utils/log.hpp"
+#include "utils/http_status.hpp"
 
 #include <cstdio>
 
@@ -9,7 +9,7 @@ namespace korvi::http {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& request_log() {
-    static const auto log = module_logger("app_lib::router::auth_middleware");
+    static const auto log = util::module_logger("app_lib::router::auth_middleware");
     return log;
 }
 
@@ -27,7 +27,7 @@ bool request_log_enabled() { return request_log()->should_log(spdlog::level::inf
 
 void log_request(std::string_view method, std::string_view path, int status, std::chrono::nanoseconds elapsed) {
     if (!request_log_enabled()) return;
-    request_log()->info("[HTTP API] {} {} -> {} ({})", method, path, status_line_text(status),
+    request_log()->info("[HTTP API] {} {} -> {} ({})", method, path, util::status_line_text(status),
                         format_elapsed(elapsed));
 }
 

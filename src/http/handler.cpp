@@ -3,7 +3,7 @@
 #include "http/connection.hpp"
 #include "http/cors.hpp"
 #include "http/error_response.hpp"
-#include "http/log.hpp"
+#include "utils/log.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -58,7 +58,7 @@ boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& r
             module_logger("app_lib::server")->error("handler failed: {}", e.what());
         reply = Response::empty(500);
     } catch (const std::exception& e) {
-        module_logger("app_lib::server")->error("handler failed: {}", e.what());
+        util::module_logger("app_lib::server")->error("handler failed: {}", e.what());
         reply = Response::empty(500);
     }
     // The exception passed the middleware by: the reply gets what it would add.

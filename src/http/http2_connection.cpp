@@ -4,7 +4,7 @@
 // opening, and reply bytes that exist make progress within the write timeout.
 #include "http/connection.hpp"
 
-#include "http/log.hpp"
+#include "utils/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -478,7 +478,7 @@ asio::awaitable<void> Http2Session::pump(std::shared_ptr<Stream> stream, std::sh
             kick();
         }
     } catch (const std::exception& e) {
-        module_logger("app_lib::server")->debug("response stream ended: {}", e.what());
+        util::module_logger("app_lib::server")->debug("response stream ended: {}", e.what());
         if (stream->closed || dead_) co_return;
     }
     if (stream->closed || dead_) co_return;

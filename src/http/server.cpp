@@ -1,7 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/connection.hpp"
-#include "http/log.hpp"
+#include "utils/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +18,7 @@ using asio::ip::tcp;
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Workers& workers, ServerOptions options) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
     auto executor = co_await asio::this_coro::executor;
-    auto log = module_logger("app_lib::server");
+    auto log = util::module_logger("app_lib::server");
     while (acceptor.is_open()) {
         // The socket is registered with its worker's loop from the start.
         auto [ec, peer] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));

@@ -1,13 +1,8 @@
 #include "router/auth_middleware.hpp"
 
 #include "db/app_state.hpp"
-#include "db/postgres_pool.hpp"
-#include "db/sqlite_pool.hpp"
-#include "http/cors.hpp"
-#include "models/rows/user_row.hpp"
 #include "json/writer.hpp"
-
-#include <chrono>
+#include "service/session_service.hpp"
 
 namespace korvi::router::auth_middleware {
 namespace {
@@ -26,71 +21,15 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-// Token acceptance: a live, active account carries the token.
-constexpr std::string_view kCloudTokenCheck =
-    "SELECT 1 FROM tbl_user_master WHERE token = $1 AND is_active = TRUE LIMIT 1";
-constexpr std::string_view kLocalTokenCheck =
-    "SELECT 1 FROM tbl_user_master WHERE token = ? AND is_active = 1 LIMIT 1";
-// The user behind an accepted token.
-constexpr std::string_view kCloudUserByToken =
-    "SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, "
-    "otp_expires_at, token FROM tbl_user_master WHERE token = $1 LIMIT 1";
-constexpr std::string_view kLocalUserByToken =
-    "SELECT * FROM tbl_user_master WHERE token = ? AND is_active = 1 LIMIT 1";
-
-// Database failures are dropped here: they only mean "not accepted".
-boost::asio::awaitable<bool> token_accepted(const db::AppState& state, const std::string& token) {
-    if (co_await db::has_session_token(state, token)) co_return true;
-    bool found = false;
-    const db::SqlParams params{token};
-    if (auto cloud = co_await db::get_cloud_pool(state)) {
-        try {
-            found = (co_await cloud->query(std::string(kCloudTokenCheck), params)).size() > 0;
-        } catch (const std::exception&) {
-        }
-    }
-    if (!found) {
-        try {
-            found = (co_await state.sqlite_pool.query(std::string(kLocalTokenCheck), params)).size() > 0;
-        } catch (const std::exception&) {
-        }
-    }
-    if (found) co_await db::add_session_token(state, token);
-    co_return found;
-}
-
-boost::asio::awaitable<std::optional<AuthenticatedUser>> user_for_token(const db::AppState& state,
-                                                                        const std::string& token) {
-    std::optional<models::UserRow> row;
-    const db::SqlParams params{token};
-    try {
-        if (auto cloud = co_await db::get_cloud_pool(state)) {
-            auto rows = co_await cloud->query(std::string(kCloudUserByToken), params);
-            if (rows.size() > 0) row = models::UserRow::from_pg_row(rows, 0);
-        } else {
-            auto rows = co_await state.sqlite_pool.query(std::string(kLocalUserByToken), params);
-            if (rows.size() > 0) row = models::UserRow::from_sqlite_row(rows, 0);
-        }
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
-    if (!row) co_return std::nullopt;
-    co_return AuthenticatedUser{std::move(row->id), std::move(row->email), std::move(row->first_name), token};
-}
-
-}  // namespace
-
-namespace {
-
 boost::asio::awaitable<http::Response> authenticate(const db::AppState& state, http::Request& req,
                                                     const http::Handler& next) {
     const bool needs_token = requires_token(req.path, req.method);
     auto token = extract_token(req.headers);
-    if (!token || !co_await token_accepted(state, *token)) {
+    if (!token || !co_await service::session_service::token_accepted(state, *token)) {
         if (needs_token) co_return unauthorized_response();
         co_return co_await next(req);
     }
-    auto user = co_await user_for_token(state, *token);
+    auto user = co_await service::session_service::user_for_token(state, *token);
     // A token whose account is gone signs nobody in.
     if (!user && needs_token) co_return unauthorized_response();
     if (user) req.extensions.insert(std::move(*user));
@@ -105,28 +44,6 @@ http::Middleware require_auth(const db::AppState& state) {
         if (is_public_route(req.path, req.method)) return next(req);
         return authenticate(state, req, next);
     };
-}
-
-boost::asio::awaitable<http::Response> cors_middleware(http::Request& req, const http::Handler& next) {
-    if (req.method == "OPTIONS") {
-        http::Response preflight = http::Response::empty(200);
-        http::set_cors_headers(preflight.headers);
-        co_return preflight;
-    }
-    // With the level off (the default) nothing of the record is built.
-    if (!http::request_log_enabled()) {
-        http::Response res = co_await next(req);
-        http::set_cors_headers(res.headers);
-        co_return res;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    std::string method = req.method;
-    std::string path = req.path;
-    http::Response res = co_await next(req);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    http::set_cors_headers(res.headers);
-    http::log_request(method, path, res.status, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-    co_return res;
 }
 
 bool is_public_route(std::string_view path, std::string_view method) {

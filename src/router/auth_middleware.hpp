@@ -18,10 +18,6 @@ namespace korvi::router::auth_middleware {
 // The signed-in user the middleware attaches to a request's extensions.
 using AuthenticatedUser = models::AuthenticatedUser;
 
-// The outermost layer: answers every OPTIONS request itself, puts the three
-// CORS headers on every reply and writes one log record per other request.
-boost::asio::awaitable<http::Response> cors_middleware(http::Request& req, const http::Handler& next);
-
 // Resolves the session token to an AuthenticatedUser. Every "/api" path that
 // is not public needs an accepted token; otherwise the 401 reply.
 http::Middleware require_auth(const db::AppState& state);

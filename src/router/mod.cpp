@@ -2,6 +2,7 @@
 
 #include "http/router.hpp"
 #include "router/auth_middleware.hpp"
+#include "router/cors_middleware.hpp"
 #include "router/email_router.hpp"
 #include "router/http_client_router.hpp"
 #include "router/tab_router.hpp"

@@ -4,6 +4,7 @@
 #include "models/dto/account_dto.hpp"
 #include "router/auth_middleware.hpp"
 #include "router/route_support.hpp"
+#include "service/auth_service.hpp"
 #include "service/user_service.hpp"
 
 #include <string>
@@ -11,16 +12,16 @@
 namespace korvi::router::user_router {
 namespace {
 
+namespace auth = service::auth_service;
 namespace us = service::user_service;
 using http::Request;
 using http::Response;
 
-// Sign-in and registration hand their new token to the token set.
+// The code-checking operations take the client's address: failed checks are
+// budgeted per account and address.
 template <class Dto, auto Operation>
-boost::asio::awaitable<models::AuthResponse> signing_in(const db::AppState& state, const Dto& dto) {
-    models::AuthResponse reply = co_await Operation(state, dto);
-    co_await db::add_session_token(state, reply.token);
-    co_return reply;
+auto from_client(const db::AppState& state, Request& req, const Dto& dto) {
+    return Operation(state, dto, req.peer_address);
 }
 
 // The token a sign-out ends: the one the headers carry (the middleware's
@@ -34,7 +35,7 @@ Reply logout(const db::AppState& state, Request& req) {
     auto body = http::optional_json_body<models::LogoutRequest>(req);
     if (!body) co_return std::move(body.refusal());
     std::string token = logout_token(req, *body);
-    if (!token.empty()) co_await us::logout(state, std::move(token));
+    if (!token.empty()) co_await auth::logout(state, std::move(token));
     co_return Response::json(R"({"message":"Logged out successfully","status":true})");
 }
 
@@ -60,12 +61,14 @@ boost::asio::awaitable<std::vector<models::UserMappingDetailRow>> mappings(const
 
 http::Router auth_routes(db::AppState state) {
     http::Router r;
-    r.post("/auth/send-otp", json_route<models::SendOtpDto>(state, us::send_otp));
-    r.post("/auth/verify-otp", json_route<models::VerifyOtpDto>(state, us::verify_otp));
+    r.post("/auth/send-otp", json_route<models::SendOtpDto>(state, auth::send_otp));
+    r.post("/auth/verify-otp",
+           json_route<models::VerifyOtpDto>(state, from_client<models::VerifyOtpDto, auth::verify_otp>));
     r.post("/auth/register",
-           json_route<models::RegisterUserDto>(state, signing_in<models::RegisterUserDto, us::register_user>));
-    r.post("/auth/login", json_route<models::LoginDto>(state, signing_in<models::LoginDto, us::login>));
-    r.post("/auth/forgot-password", json_route<models::ForgotPasswordDto>(state, us::forgot_password));
+           json_route<models::RegisterUserDto>(state, from_client<models::RegisterUserDto, auth::register_user>));
+    r.post("/auth/login", json_route<models::LoginDto>(state, from_client<models::LoginDto, auth::login>));
+    r.post("/auth/forgot-password",
+           json_route<models::ForgotPasswordDto>(state, from_client<models::ForgotPasswordDto, auth::forgot_password>));
     r.post("/auth/logout", plain_route(state, logout));
     r.get("/auth/me", plain_route(state, current_user));
     return r;

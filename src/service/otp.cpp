@@ -1,7 +1,9 @@
 #include "service/otp.hpp"
 
 #include "error/app_error.hpp"
+#include "utils/text.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 namespace korvi::service {
@@ -11,7 +13,13 @@ using namespace std::chrono;
 
 constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
-constexpr std::size_t kPruneAbove = 4096;
+// The longest address a mailbox can have (RFC 5321 path limit less the brackets).
+constexpr std::size_t kMaxAddressBytes = 254;
+
+std::atomic<std::int64_t>& clock_shift() {
+    static std::atomic<std::int64_t> shift{0};
+    return shift;
+}
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -111,6 +119,18 @@ Instant to_instant(SystemTime t) {
     return {whole.time_since_epoch().count(), static_cast<std::uint32_t>((t - whole).count())};
 }
 
+SystemTime otp_now() {
+    return std::chrono::system_clock::now() + nanoseconds(clock_shift().load(std::memory_order_relaxed));
+}
+
+void shift_otp_clock_for_tests(nanoseconds by) { clock_shift().fetch_add(by.count(), std::memory_order_relaxed); }
+
+bool acceptable_code_address(std::string_view email) {
+    if (email.size() > kMaxAddressBytes || email.find('@') == std::string_view::npos) return false;
+    std::string_view inner = util::trim_white_space(email);
+    return !util::contains_control(inner) && !util::contains_white_space(inner);
+}
+
 std::string OtpFailureCounter::key(std::string_view account_id, std::string_view code,
                                    std::string_view expiry) {
     std::string k;
@@ -122,34 +142,116 @@ std::string OtpFailureCounter::key(std::string_view account_id, std::string_view
 bool OtpFailureCounter::is_void(std::string_view account_id, std::string_view code,
                                 std::string_view expiry) const {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key(account_id, code, expiry));
-    return it != entries_.end() && it->second.failures >= kMaxFailures;
+    auto it = failures_.find(key(account_id, code, expiry));
+    return it != failures_.end() && it->second >= kMaxFailures;
 }
 
 bool OtpFailureCounter::record_failure(std::string_view account_id, std::string_view code,
                                        std::string_view expiry, SystemTime now) {
     std::lock_guard lock(mutex_);
-    if (entries_.size() > kPruneAbove) prune(now);
-    auto [it, added] = entries_.try_emplace(key(account_id, code, expiry));
-    if (added) it->second.expires = parse_rfc3339(expiry);
-    return ++it->second.failures == kMaxFailures;
+    prune(now);
+    auto [it, added] = failures_.try_emplace(key(account_id, code, expiry), 0);
+    if (added) {
+        // A code is of no use once expired; an expiry that is no instant never
+        // expires its code, so its entry is kept a day.
+        auto expires = parse_rfc3339(expiry);
+        expiries_.emplace(expires ? *expires : to_instant(now + kUnreadableExpiryKept), it->first);
+    }
+    return ++it->second == kMaxFailures;
 }
 
 std::size_t OtpFailureCounter::size() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return failures_.size();
 }
 
 void OtpFailureCounter::prune(SystemTime now) {
-    Instant current = to_instant(now);
-    std::erase_if(entries_, [&](const auto& item) {
-        return item.second.expires && *item.second.expires < current;
-    });
+    const Instant current = to_instant(now);
+    while (!expiries_.empty() && expiries_.top().first < current) {
+        failures_.erase(expiries_.top().second);
+        expiries_.pop();
+    }
+}
+
+std::size_t WindowCounter::count(std::string_view key, SystemTime now) {
+    std::lock_guard lock(mutex_);
+    prune(now);
+    auto it = events_.find(std::string(key));
+    return it == events_.end() ? 0 : it->second.size();
+}
+
+bool WindowCounter::record_within(const std::string& key, SystemTime now, std::size_t limit,
+                                  std::chrono::nanoseconds gap) {
+    std::lock_guard lock(mutex_);
+    prune(now);
+    auto& events = events_[key];
+    if (events.size() >= limit || (!events.empty() && now - events.back() < gap)) {
+        if (events.empty()) events_.erase(key);
+        return false;
+    }
+    events.push_back(now);
+    order_.emplace_back(now, key);
+    return true;
+}
+
+void WindowCounter::record(const std::string& key, SystemTime now) {
+    std::lock_guard lock(mutex_);
+    prune(now);
+    events_[key].push_back(now);
+    order_.emplace_back(now, key);
+}
+
+std::size_t WindowCounter::keys() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+// Events are recorded in time order, so the oldest ones leave first; a clock
+// set back only keeps an event a little longer.
+void WindowCounter::prune(SystemTime now) {
+    const SystemTime horizon = now - window_;
+    while (!order_.empty() && order_.front().first <= horizon) {
+        auto it = events_.find(order_.front().second);
+        if (it != events_.end()) {
+            auto& events = it->second;
+            while (!events.empty() && events.front() <= horizon) events.pop_front();
+            if (events.empty()) events_.erase(it);
+        }
+        order_.pop_front();
+    }
+}
+
+std::string OtpBudgets::pair_key(std::string_view account_id, std::string_view client) {
+    std::string k;
+    k.reserve(account_id.size() + client.size() + 1);
+    k.append(account_id).append(1, '\0').append(client);
+    return k;
+}
+
+bool OtpBudgets::try_issue(std::string_view account_id, const config::OtpLimits& limits, SystemTime now) {
+    return issued_.record_within(std::string(account_id), now, limits.codes_per_hour,
+                                 std::chrono::seconds(limits.resend_seconds));
+}
+
+bool OtpBudgets::checks_allowed(std::string_view account_id, std::string_view client,
+                                const config::OtpLimits& limits, SystemTime now) {
+    return pair_failures_.count(pair_key(account_id, client), now) < limits.failures_per_hour &&
+           account_failures_.count(account_id, now) < limits.failures_per_day;
+}
+
+void OtpBudgets::record_failure(std::string_view account_id, std::string_view client, SystemTime now) {
+    pair_failures_.record(pair_key(account_id, client), now);
+    account_failures_.record(std::string(account_id), now);
 }
 
 OtpFailureCounter& otp_failures() {
     static OtpFailureCounter counter;
     return counter;
+}
+
+OtpBudgets& otp_budgets() {
+    static OtpBudgets budgets;
+    return budgets;
 }
 
 }  // namespace korvi::service

@@ -74,6 +74,27 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+namespace {
+
+template <class Test>
+bool contains(std::string_view text, Test test) {
+    const char* s = text.data();
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && test(c)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool contains_white_space(std::string_view text) { return contains(text, white_space); }
+bool contains_control(std::string_view text) {
+    return contains(text, [](UChar32 c) { return u_charType(c) == U_CONTROL_CHAR; });
+}
+
 std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
 std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 

@@ -11,6 +11,10 @@ namespace korvi::util {
 // text. Only whole, well-formed white-space characters are cut.
 std::string_view trim_white_space(std::string_view text);
 inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+// Whether the UTF-8 text holds a white-space character anywhere.
+bool contains_white_space(std::string_view text);
+// Whether it holds a control character (general category Cc: C0, DEL, C1).
+bool contains_control(std::string_view text);
 
 // Full Unicode case mapping of UTF-8 text (final sigma, one letter to several:
 // "ß" upper-cases to "SS", "İ" lower-cases to "i" and a combining dot).

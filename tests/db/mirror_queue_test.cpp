@@ -82,7 +82,7 @@ TEST(MirrorQueueTest, RunWaitsForItsTaskAfterTheOnesQueuedBefore) {
 
 TEST(MirrorQueueTest, AFailedTaskIsLoggedWithItsKindAndRowAndTheNextOneStillRuns) {
     CapturedLog log;
-    log.logger->set_level(spdlog::level::warn);
+    log.set_level(spdlog::level::warn);
     AsyncRunner runner(1);
     MirrorQueue queue;
     bool later_ran = false;
@@ -98,13 +98,13 @@ TEST(MirrorQueueTest, AFailedTaskIsLoggedWithItsKindAndRowAndTheNextOneStillRuns
     runner.run([&] { return queue.drained(); });
     EXPECT_TRUE(later_ran);
     EXPECT_EQ(log.times("warning mirror task update_tab tab_42 failed: DatabaseError(\"error returned from database: boom\")"), 1u)
-        << log.out.str();
+        << log.text();
     EXPECT_EQ(log.times("tab_43"), 0u);
 }
 
 TEST(MirrorQueueTest, AFullQueueRefusesNewTasksWithAWarningUntilItDrains) {
     CapturedLog log;
-    log.logger->set_level(spdlog::level::warn);
+    log.set_level(spdlog::level::warn);
     AsyncRunner runner(2);
     MirrorQueue queue(3);
     Gate gate(runner.io(), 1);
@@ -133,6 +133,6 @@ TEST(MirrorQueueTest, AFullQueueRefusesNewTasksWithAWarningUntilItDrains) {
     EXPECT_TRUE(queue.push(executor, "tab", "e", counted())) << "room again once drained";
     runner.run([&] { return queue.drained(); });
     EXPECT_EQ(ran.load(), 4);
-    EXPECT_EQ(log.times("mirror queue full (3 tasks): tab c dropped"), 1u) << log.out.str();
+    EXPECT_EQ(log.times("mirror queue full (3 tasks): tab c dropped"), 1u) << log.text();
     EXPECT_EQ(log.times("mirror queue full (3 tasks): delete_tab d dropped"), 1u);
 }

@@ -175,5 +175,5 @@ TEST(PostgresSchemaTest, UserWithoutCreateRightStillGetsAPool) {
     EXPECT_EQ(count(pg, url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
     EXPECT_EQ(log.times("info PostgreSQL cloud database schema initialized successfully."), 1u);
     EXPECT_EQ(log.times("info PostgreSQL remote async database connected and schema verified."), 1u);
-    EXPECT_EQ(log.out.str().find("reader-pw"), std::string::npos);
+    EXPECT_EQ(log.text().find("reader-pw"), std::string::npos);
 }

@@ -80,8 +80,10 @@ TEST(ReplyJson, SecretsOfAccountsNeverReachAReply) {
     EXPECT_EQ(to_string(full_user()), user_json);
     EXPECT_EQ(to_string(AuthResponse{full_user(), "wcbph_ije_new", "Login successful"}),
               std::string(R"({"user":)") + user_json + R"(,"token":"wcbph_ije_new","message":"Login successful"})");
-    EXPECT_EQ(to_string(OtpSendResponse{true, "Code sent."}),
+    EXPECT_EQ(to_string(OtpSendResponse{true, "Code sent.", std::nullopt}),
               R"({"success":true,"message":"Code sent.","demo_otp":null})");
+    EXPECT_EQ(to_string(OtpSendResponse{true, "Code sent.", "123456"}),
+              R"({"success":true,"message":"Code sent.","demo_otp":"123456"})");
     EXPECT_EQ(to_string(AuthenticatedUser{"u1", "ann@example.com", "Ann", "tok"}),
               R"({"id":"u1","email":"ann@example.com","first_name":"Ann","token":"tok"})");
 

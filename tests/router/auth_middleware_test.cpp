@@ -3,15 +3,15 @@
 #include "db/app_state.hpp"
 #include "db/postgres_pool.hpp"
 #include "db/sqlite_pool.hpp"
-#include "http/log.hpp"
 #include "http/router.hpp"
 #include "json/writer.hpp"
 #include "router/auth_middleware.hpp"
+#include "router/cors_middleware.hpp"
+#include "support/log_capture.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
@@ -143,21 +143,14 @@ TEST_F(SqliteAuth, CorsAnswersPreflightsAndStampsEveryReply) {
 }
 
 TEST_F(SqliteAuth, RequestLogRecordsMethodPathStatusAndTime) {
-    std::ostringstream sink_text;
-    auto log = http::module_logger("app_lib::router::auth_middleware");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(sink_text);
-    sink->set_pattern("%v");
-    auto old_sinks = log->sinks();
-    log->sinks() = {sink};
-    log->set_level(spdlog::level::info);
-
-    get("GET", "/api/tabs?user_id=1");
-    get("OPTIONS", "/api/tabs");
-    get("GET", "/nowhere");
-    log->set_level(spdlog::level::off);
-    log->sinks() = old_sinks;
-
-    std::string text = sink_text.str();
+    std::string text;
+    {
+        test::LogCapture log("app_lib::router::auth_middleware", "%v", spdlog::level::info);
+        get("GET", "/api/tabs?user_id=1");
+        get("OPTIONS", "/api/tabs");
+        get("GET", "/nowhere");
+        text = log.text();
+    }
     EXPECT_NE(text.find("[HTTP API] GET /api/tabs -> 401 Unauthorized ("), std::string::npos) << text;
     EXPECT_NE(text.find("[HTTP API] GET /nowhere -> 404 Not Found ("), std::string::npos) << text;
     EXPECT_EQ(text.find("OPTIONS"), std::string::npos) << "preflights are not logged";

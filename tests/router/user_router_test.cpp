@@ -29,6 +29,8 @@ protected:
         {"SMTP_HOST", "localhost"},                {"SMTP_PORT", "465"},
         {"SMTP_SECURE", "true"},                   {"SMTP_USERNAME", "mailer@korvi.test"},
         {"SMTP_PASSWORD", "relay-pass-42"},
+        // These tests ask for codes in quick succession; the budgets have their own.
+        {"KORVI_OTP_RESEND_SECONDS", "0"},         {"KORVI_OTP_CODES_PER_HOUR", "1000"},
     };
 
     // Asks for a code and reads it from the mail that reaches the relay.
@@ -155,18 +157,63 @@ TEST_P(UserRoutes, WrongGuessedExpiredAndMismatchedCodes) {
     std::string fresh = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
     EXPECT_EQ(verify(fresh).body, "true");
 
-    // An expired code; dev mode still keeps the code out of the reply.
+    // An expired code.
     env.set("OTP_EXPIRY_MINUTES", "-1");
-    env.set("OTP_DEV_MODE", "true");
     std::string expired = code_by_mail(email, "registration", "Welcome to Korvi - Verify Your Email");
     env.set("OTP_EXPIRY_MINUTES", "10");
-    env.unset("OTP_DEV_MODE");
     EXPECT_EQ(verify(expired).body, error_body("BadRequest", "OTP has expired. Please request a new code."));
 
     auto bad_mail = post("/api/auth/send-otp", R"({"email":"nobody","purpose":"login"})");
     EXPECT_EQ(bad_mail.status, 400);
     EXPECT_EQ(bad_mail.body, error_body("BadRequest", "Please enter a valid email address."));
+    auto nul_mail = post("/api/auth/send-otp", R"({"email":"nul\u0000@example.test","purpose":"registration"})");
+    EXPECT_EQ(nul_mail.status, 400);  // refused before any store, never a database error
+    EXPECT_EQ(nul_mail.body, error_body("BadRequest", "Please enter a valid email address."));
     EXPECT_EQ(harness().server().request("GET", "/api/auth/login").status, 405);
+}
+
+// OTP dev mode hands the code out in the reply, for a developer's machine
+// without a mail relay; every other setting keeps it out. The mail goes out
+// either way.
+TEST_P(UserRoutes, DevModeAloneHandsOutTheCode) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> settings;
+        bool hands_out;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{{"OTP_DEV_MODE", "1"}}, true},
+        {{{"OTP_DEV_MODE", "true"}}, true},
+        {{{"OTP_DEV_MODE", "yes"}}, false},
+        {{{"APP_ENV", "development"}}, false},
+        {{{"APP_ENV", "development"}, {"FORCE_DEV_MODE", "true"}}, true},
+        {{{"APP_ENV", "development"}, {"FORCE_DEV_MODE", "true"}, {"OTP_DEV_MODE", "0"}}, false},
+        {{{"APP_ENV", "production"}, {"FORCE_DEV_MODE", "true"}}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        test::EnvGuard mode;
+        for (const char* name : {"OTP_DEV_MODE", "APP_ENV", "FORCE_DEV_MODE"}) mode.unset(name);
+        for (const auto& [name, value] : c.settings) mode.set(name, value);
+        std::string email = "dev" + std::to_string(n++) + "@example.test";
+        std::size_t mails = harness().relay().mails().size();
+        auto reply = post("/api/auth/send-otp", R"({"email":")" + email + R"(","purpose":"registration"})");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        std::string prefix = R"({"success":true,"message":"Verification code sent to )" + email + R"(","demo_otp":)";
+        ASSERT_EQ(reply.body.rfind(prefix, 0), 0u) << reply.body;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (harness().relay().mails().size() == mails && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GT(harness().relay().mails().size(), mails) << "the mail goes out in either mode";
+        if (!c.hands_out) {
+            EXPECT_EQ(reply.body, prefix + "null}") << n;
+            continue;
+        }
+        std::string code = test::capture(reply.body, R"re("demo_otp":"([0-9]{6})")re");
+        auto verified = post("/api/auth/verify-otp",
+                             R"({"email":")" + email + R"(","otp_code":")" + code + R"(","purpose":"registration"})");
+        EXPECT_EQ(verified.body, "true") << n;
+    }
 }
 
 TEST_P(UserRoutes, UserRecordsActForTheSignedInUserOnly) {

@@ -133,6 +133,43 @@ TEST(OtpFailures, ExpiredEntriesArePrunedWhenTheTableGrows) {
     EXPECT_TRUE(counter.is_void("live", "222222", future));
 }
 
+// Entries go in the order their codes expire, whatever order they came in.
+TEST(OtpFailures, EntriesLeaveInExpiryOrder) {
+    OtpFailureCounter counter;
+    const SystemTime now = system_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+        std::string expiry = rfc3339_utc(now + minutes(1 + (i * 7) % 3));  // 1, 2 or 3 minutes, interleaved
+        counter.record_failure("u" + std::to_string(i), "111111", expiry, now);
+    }
+    ASSERT_EQ(counter.size(), 3000u);
+    const std::string late = rfc3339_utc(now + minutes(10));
+    counter.record_failure("live", "222222", late, now + seconds(90));
+    EXPECT_EQ(counter.size(), 2001u);  // the 1-minute codes are gone
+    counter.record_failure("live", "222222", late, now + seconds(150));
+    EXPECT_EQ(counter.size(), 1001u);
+    for (int i = 0; i < 3; ++i) counter.record_failure("live", "222222", late, now + seconds(200));
+    EXPECT_EQ(counter.size(), 1u);
+    EXPECT_TRUE(counter.is_void("live", "222222", late));
+}
+
+// Events count within their window and are forgotten, key and all, once out of it.
+TEST(OtpWindows, CountWithinTheWindowAndForgetAfter) {
+    WindowCounter window(std::chrono::hours(1));
+    const SystemTime t0 = system_clock::now();
+    EXPECT_TRUE(window.record_within("a", t0, 2, seconds(30)));
+    EXPECT_FALSE(window.record_within("a", t0 + seconds(29), 2, seconds(30)));  // the gap
+    EXPECT_TRUE(window.record_within("a", t0 + seconds(30), 2, seconds(30)));
+    EXPECT_FALSE(window.record_within("a", t0 + minutes(30), 2, seconds(30)));  // the limit
+    EXPECT_FALSE(window.record_within("zero", t0, 0, seconds(0)));
+    for (int i = 0; i < 5000; ++i) window.record("k" + std::to_string(i), t0 + minutes(10));
+    EXPECT_EQ(window.count("a", t0 + minutes(59)), 2u);
+    EXPECT_EQ(window.count("a", t0 + minutes(60) + seconds(10)), 1u);  // the first left the window
+    EXPECT_TRUE(window.record_within("a", t0 + minutes(61), 2, seconds(30)));
+    EXPECT_EQ(window.keys(), 5001u);
+    EXPECT_EQ(window.count("k1", t0 + minutes(71)), 0u);
+    EXPECT_EQ(window.keys(), 1u);  // only "a" is left
+}
+
 TEST(Reachability, SettingForms) {
     EXPECT_FALSE(parse_reachability_addrs(std::nullopt));
     EXPECT_FALSE(parse_reachability_addrs("  "));

@@ -113,7 +113,7 @@ TEST_F(TabServiceLocal, APoolStoredMidCreateGetsTheLocalRowCopiedWithItsParents)
               "ann@example.test/no token");
     EXPECT_EQ(cloud_value(cloud, "SELECT action FROM tbl_sync_logs WHERE entity_id = 'tab_m'"), "CREATE");
     EXPECT_EQ(log.times("✅ Synced tab 'Mirrored' (tab_m) to PostgreSQL (folder_id: Some(\"fld_l\"))"), 1u)
-        << log.out.str();
+        << log.text();
 }
 
 TEST_F(TabServiceLocal, SuccessiveChangesOfOneRowReachTheCloudInOrder) {
@@ -134,7 +134,7 @@ TEST_F(TabServiceLocal, AFailedCopyIsLoggedAndLeavesTheLocalWriteStanding) {
     KORVI_REQUIRE_POSTGRES(pg);
     test::CapturedLog service_log("app_lib::service::tab_service");
     test::CapturedLog queue_log("app_lib::db");
-    queue_log.logger->set_level(spdlog::level::warn);
+    queue_log.set_level(spdlog::level::warn);
     db::PgPool cloud = cloud_database(pg);
     run(cloud.query("ALTER TABLE tbl_new_tab RENAME TO tbl_new_tab_gone"));
     state_->cloud_pool.set_after_reads(1, cloud);
@@ -142,8 +142,8 @@ TEST_F(TabServiceLocal, AFailedCopyIsLoggedAndLeavesTheLocalWriteStanding) {
     drain();
     EXPECT_EQ(saved.name, "Lost");
     EXPECT_EQ(service_log.times("error ❌ Failed to sync tab 'Lost' (tab_f) to PostgreSQL: DatabaseError(\""), 1u)
-        << service_log.out.str();
-    EXPECT_EQ(queue_log.times("warning mirror task create_tab tab_f failed: DatabaseError("), 1u) << queue_log.out.str();
+        << service_log.text();
+    EXPECT_EQ(queue_log.times("warning mirror task create_tab tab_f failed: DatabaseError("), 1u) << queue_log.text();
 }
 
 TEST_F(TabServiceLocal, AnEnvironmentNamedByItsIdIsReKeyedWithItsRows) {

@@ -1,3 +1,4 @@
+#include "service/auth_service.hpp"
 #include "service/user_service.hpp"
 
 #include "config/env.hpp"
@@ -25,7 +26,9 @@
 namespace korvi::service {
 namespace {
 
+namespace auth = auth_service;
 namespace us = user_service;
+constexpr std::string_view kClient = "127.0.0.1";
 namespace asio = boost::asio;
 using models::UserRow;
 
@@ -36,6 +39,9 @@ constexpr std::pair<const char*, const char*> kSettings[] = {
     {"KORVI_PLACEHOLDER_DOMAIN", "placeholder.invalid"},
     {"OTP_EXPIRY_MINUTES", "10"},
     {"EMAIL_PROVIDER", "console"},  // codes are read from the rows here
+    // These tests ask for codes in quick succession; the budgets have their own.
+    {"KORVI_OTP_RESEND_SECONDS", "0"},
+    {"KORVI_OTP_CODES_PER_HOUR", "1000"},
 };
 
 // One runtime thread per test; every operation runs on it and the test waits.
@@ -59,14 +65,14 @@ protected:
     }
 
     std::string issue_code(const std::string& email, const std::string& purpose) {
-        auto reply = run(us::send_otp(state(), {.email = email, .purpose = purpose}));
+        auto reply = run(auth::send_otp(state(), {.email = email, .purpose = purpose}));
         EXPECT_TRUE(reply.success);
         EXPECT_EQ(reply.message, "Verification code sent to " + email);
         return row(email).value().otp_code.value();
     }
     models::AuthResponse register_account(const std::string& email, const std::string& password = "secret123") {
         std::string code = issue_code(email, "registration");
-        return run(us::register_user(state(), {.first_name = "Ann", .email = email, .password = password, .otp_code = code}));
+        return run(auth::register_user(state(), {.first_name = "Ann", .email = email, .password = password, .otp_code = code}, kClient));
     }
     bool token_known(const std::string& token) { return run(db::has_session_token(state(), token)); }
 };
@@ -83,10 +89,10 @@ TEST_P(UserServiceTest, RegistrationSignInAndResetFlow) {
     EXPECT_EQ(code.size(), 6u);
     // A check reads only: the same code passes twice.
     models::VerifyOtpDto check{.email = email, .otp_code = code, .purpose = "registration"};
-    EXPECT_TRUE(run(us::verify_otp(state(), check)));
-    EXPECT_TRUE(run(us::verify_otp(state(), check)));
+    EXPECT_TRUE(run(auth::verify_otp(state(), check, kClient)));
+    EXPECT_TRUE(run(auth::verify_otp(state(), check, kClient)));
 
-    auto reg = run(us::register_user(state(), {.first_name = "Ann", .email = email, .password = "secret123", .otp_code = code}));
+    auto reg = run(auth::register_user(state(), {.first_name = "Ann", .email = email, .password = "secret123", .otp_code = code}, kClient));
     EXPECT_EQ(reg.message, cloud() ? "Account created successfully in cloud DB!" : "Account created successfully!");
     EXPECT_EQ(reg.token.size(), 46u);
     auto stored = row(email).value();
@@ -97,10 +103,10 @@ TEST_P(UserServiceTest, RegistrationSignInAndResetFlow) {
     EXPECT_FALSE(stored.otp_code);
     EXPECT_EQ(stored.token, reg.token);
     // A second registration is refused before its code is looked at.
-    EXPECT_EQ(failure(us::register_user(state(), {.first_name = "X", .email = email, .password = "secret123", .otp_code = code})),
+    EXPECT_EQ(failure(auth::register_user(state(), {.first_name = "X", .email = email, .password = "secret123", .otp_code = code}, kClient)),
               std::pair(AppError::Kind::BadRequest, std::string("This email address is already registered. Please sign in.")));
 
-    auto signed_in = run(us::login(state(), {.email = "ANN@example.test", .password = "secret123", .otp_code = {}}));
+    auto signed_in = run(auth::login(state(), {.email = "ANN@example.test", .password = "secret123", .otp_code = {}}, kClient));
     EXPECT_EQ(signed_in.message, cloud() ? "Signed in successfully via cloud DB!" : "Signed in successfully!");
     EXPECT_NE(signed_in.token, reg.token);
     EXPECT_EQ(row(email)->token, signed_in.token);
@@ -109,12 +115,12 @@ TEST_P(UserServiceTest, RegistrationSignInAndResetFlow) {
     }
 
     std::string reset_code = issue_code(email, "forgot_password");
-    EXPECT_TRUE(run(us::forgot_password(state(), {.email = email, .otp_code = reset_code, .new_password = "newsecret"})));
+    EXPECT_TRUE(run(auth::forgot_password(state(), {.email = email, .otp_code = reset_code, .new_password = "newsecret"}, kClient)));
     EXPECT_FALSE(row(email)->token);  // the reset ended the session
-    EXPECT_EQ(failure(us::login(state(), {.email = email, .password = "secret123", .otp_code = {}})).second, "Incorrect password. Please try again.");
-    EXPECT_NO_THROW(run(us::login(state(), {.email = email, .password = "newsecret", .otp_code = {}})));
+    EXPECT_EQ(failure(auth::login(state(), {.email = email, .password = "secret123", .otp_code = {}}, kClient)).second, "Incorrect password. Please try again.");
+    EXPECT_NO_THROW(run(auth::login(state(), {.email = email, .password = "newsecret", .otp_code = {}}, kClient)));
     // The reset code served once.
-    EXPECT_EQ(failure(us::forgot_password(state(), {.email = email, .otp_code = reset_code, .new_password = "another1"})).second,
+    EXPECT_EQ(failure(auth::forgot_password(state(), {.email = email, .otp_code = reset_code, .new_password = "another1"}, kClient)).second,
               "No active OTP found. Please click Send OTP first.");
 }
 
@@ -124,21 +130,21 @@ TEST_P(UserServiceTest, CodeChecksRefuseWrongExpiredMismatchedAndGuessedCodes) {
     std::string wrong = code == "123456" ? "654321" : "123456";
     using K = AppError::Kind;
     auto check = [&](std::string c, std::string purpose, std::string mail = "bob@example.test") {
-        return failure(us::verify_otp(state(), {.email = mail, .otp_code = c, .purpose = purpose}));
+        return failure(auth::verify_otp(state(), {.email = mail, .otp_code = c, .purpose = purpose}, kClient));
     };
     EXPECT_EQ(check(code, "login"), std::pair(K::BadRequest, std::string("OTP purpose mismatch. Please request a new code.")));
     EXPECT_EQ(check(code, "registration", "nobody@example.test"), std::pair(K::NotFoundError, std::string("No account found for this email.")));
     // Four wrong guesses leave the code usable ...
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(check(wrong, "registration"), std::pair(K::BadRequest, std::string("Invalid OTP code. Please try again.")));
-    EXPECT_TRUE(run(us::verify_otp(state(), {.email = email, .otp_code = code, .purpose = "registration"})));
+    EXPECT_TRUE(run(auth::verify_otp(state(), {.email = email, .otp_code = code, .purpose = "registration"}, kClient)));
     // ... the fifth voids it: even the right code is then "missing".
     EXPECT_EQ(check(wrong, "registration").second, "Invalid OTP code. Please try again.");
     EXPECT_EQ(check(code, "registration"), std::pair(K::BadRequest, std::string("No active OTP found. Please click Send OTP first.")));
     EXPECT_FALSE(row(email)->otp_code);
     // A new code starts afresh.
     std::string next = issue_code(email, "registration");
-    EXPECT_TRUE(run(us::verify_otp(state(), {.email = email, .otp_code = next, .purpose = "registration"})));
+    EXPECT_TRUE(run(auth::verify_otp(state(), {.email = email, .otp_code = next, .purpose = "registration"}, kClient)));
 
     env.set("OTP_EXPIRY_MINUTES", "-1");
     std::string expired = issue_code(email, "registration");
@@ -148,24 +154,24 @@ TEST_P(UserServiceTest, CodeChecksRefuseWrongExpiredMismatchedAndGuessedCodes) {
     // Blanks around the code: trimmed locally, exact on the cloud.
     std::string spaced = issue_code(email, "registration");
     if (GetParam() == Engine::local)
-        EXPECT_TRUE(run(us::verify_otp(state(), {.email = email, .otp_code = " " + spaced + " ", .purpose = "registration"})));
+        EXPECT_TRUE(run(auth::verify_otp(state(), {.email = email, .otp_code = " " + spaced + " ", .purpose = "registration"}, kClient)));
     else
         EXPECT_EQ(check(" " + spaced + " ", "registration").second, "Invalid OTP code. Please try again.");
 
     env.set("OTP_EXPIRY_MINUTES", "9223372036854775807");
-    EXPECT_EQ(failure(us::send_otp(state(), {.email = email, .purpose = "registration"})),
+    EXPECT_EQ(failure(auth::send_otp(state(), {.email = email, .purpose = "registration"})),
               std::pair(K::InternalError, std::string("OTP_EXPIRY_MINUTES is out of range.")));
     env.set("OTP_EXPIRY_MINUTES", "10");
 }
 
 TEST_P(UserServiceTest, SendOtpRefusals) {
     using K = AppError::Kind;
-    EXPECT_EQ(failure(us::send_otp(state(), {.email = "no-at-sign", .purpose = "registration"})),
+    EXPECT_EQ(failure(auth::send_otp(state(), {.email = "no-at-sign", .purpose = "registration"})),
               std::pair(K::BadRequest, std::string("Please enter a valid email address.")));
-    EXPECT_EQ(failure(us::send_otp(state(), {.email = "x@example.test", .purpose = "Registration"})),
+    EXPECT_EQ(failure(auth::send_otp(state(), {.email = "x@example.test", .purpose = "Registration"})),
               std::pair(K::NotFoundError, std::string("No account registered with this email.")));
     register_account("reg@example.test");
-    EXPECT_EQ(failure(us::send_otp(state(), {.email = "reg@example.test", .purpose = "registration"})).second,
+    EXPECT_EQ(failure(auth::send_otp(state(), {.email = "reg@example.test", .purpose = "registration"})).second,
               "This email address is already registered. Please sign in.");
     // A second registration request for an unfinished row keeps the row, new code.
     std::string first = issue_code("new@example.test", "registration");
@@ -180,7 +186,7 @@ TEST_P(UserServiceTest, ReachabilityFailureKeepsTheCodeStored) {
     std::string closed = "127.0.0.1:" + std::to_string(closing.local_endpoint().port());
     closing.close();
     env.set("KORVI_REACHABILITY_ADDRS", closed + "," + closed);
-    auto outcome = failure(us::send_otp(state(), {.email = "net@example.test", .purpose = "registration"}));
+    auto outcome = failure(auth::send_otp(state(), {.email = "net@example.test", .purpose = "registration"}));
     env.unset("KORVI_REACHABILITY_ADDRS");
     EXPECT_EQ(outcome, std::pair(AppError::Kind::BadRequest,
                                  std::string("No internet connection detected. Please check your internet connection and try again.")));
@@ -195,7 +201,7 @@ TEST_P(UserServiceTest, ReachabilityFailureKeepsTheCodeStored) {
 TEST_P(UserServiceTest, SignInRefusalsAndPlainPasswordUpgrade) {
     using K = AppError::Kind;
     auto login = [&](std::string email, std::optional<std::string> password, std::optional<std::string> code = {}) {
-        return failure(us::login(state(), {.email = email, .password = password, .otp_code = code}));
+        return failure(auth::login(state(), {.email = email, .password = password, .otp_code = code}, kClient));
     };
     auto put = [&](std::string id, std::string email, std::string password, int active, int verified) {
         sql("INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) VALUES ($1, 'N', $2, $3, $4::int::boolean, $5::int::boolean)",
@@ -215,17 +221,17 @@ TEST_P(UserServiceTest, SignInRefusalsAndPlainPasswordUpgrade) {
               "No password is set for this invited account. Please sign in using Email OTP or register to set a password.");
     EXPECT_EQ(login("plain@example.test", "   ").second, "Incorrect password. Please try again.");
 
-    auto reply = run(us::login(state(), {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}));
+    auto reply = run(auth::login(state(), {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}, kClient));
     std::string upgraded = row("plain@example.test")->password;
     EXPECT_TRUE(is_password_hash(upgraded));
     EXPECT_TRUE(verify_password(upgraded, "oldsecret"));
-    run(us::login(state(), {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}));
+    run(auth::login(state(), {.email = "plain@example.test", .password = "oldsecret", .otp_code = {}}, kClient));
     EXPECT_EQ(row("plain@example.test")->password, upgraded);  // a hash is not rewritten
 
     // An unverified account signs in with a login code and becomes verified;
     // the code decides even beside a wrong password, and serves once.
     std::string code = issue_code("unverified@example.test", "login");
-    run(us::login(state(), {.email = "unverified@example.test", .password = "wrong", .otp_code = code}));
+    run(auth::login(state(), {.email = "unverified@example.test", .password = "wrong", .otp_code = code}, kClient));
     EXPECT_TRUE(row("unverified@example.test")->is_verified);
     EXPECT_EQ(login("unverified@example.test", std::nullopt, code).second, "No active OTP found. Please click Send OTP first.");
 }
@@ -235,12 +241,12 @@ TEST_P(UserServiceTest, NewSignInDropsThePreviousTokenAndLogoutEndsOnlyThatSessi
     auto other = register_account("dora@example.test");
     run(db::add_session_token(state(), first.token));
     run(db::add_session_token(state(), other.token));
-    auto second = run(us::login(state(), {.email = "carl@example.test", .password = "secret123", .otp_code = {}}));
+    auto second = run(auth::login(state(), {.email = "carl@example.test", .password = "secret123", .otp_code = {}}, kClient));
     run(db::add_session_token(state(), second.token));
     EXPECT_FALSE(token_known(first.token));
     EXPECT_TRUE(token_known(second.token));
 
-    run(us::logout(state(), " " + second.token + " "));
+    run(auth::logout(state(), " " + second.token + " "));
     EXPECT_FALSE(token_known(second.token));
     EXPECT_FALSE(row("carl@example.test")->token);
     EXPECT_EQ(row("dora@example.test")->token, other.token);  // another account's session stays
@@ -250,7 +256,7 @@ TEST_P(UserServiceTest, NewSignInDropsThePreviousTokenAndLogoutEndsOnlyThatSessi
 TEST_P(UserServiceTest, PasswordRulesAndMissingPepper) {
     std::string code = issue_code("eve@example.test", "registration");
     auto reg = [&](std::string password) {
-        return failure(us::register_user(state(), {.first_name = "Eve", .email = "eve@example.test", .password = password, .otp_code = code}));
+        return failure(auth::register_user(state(), {.first_name = "Eve", .email = "eve@example.test", .password = password, .otp_code = code}, kClient));
     };
     EXPECT_EQ(reg("12345"), std::pair(AppError::Kind::BadRequest, std::string("Password must be at least 6 characters.")));
     EXPECT_EQ(reg("        ").second, "Password must be at least 6 characters.");
@@ -260,7 +266,7 @@ TEST_P(UserServiceTest, PasswordRulesAndMissingPepper) {
     EXPECT_EQ(missing.first, AppError::Kind::InternalError);
     EXPECT_NE(missing.second.find("KORVI_PASSWORD_PEPPER"), std::string::npos);
     EXPECT_EQ(row("eve@example.test")->password, "");  // nothing was stored
-    EXPECT_NO_THROW(run(us::register_user(state(), {.first_name = "Eve", .email = "eve@example.test", .password = "\u00e9\u00e9\u00e9", .otp_code = code})));
+    EXPECT_NO_THROW(run(auth::register_user(state(), {.first_name = "Eve", .email = "eve@example.test", .password = "\u00e9\u00e9\u00e9", .otp_code = code}, kClient)));
 }
 
 TEST_P(UserServiceTest, UserRecordsAndInvitations) {
@@ -378,12 +384,12 @@ class CloudPoolWaitTest : public UserServiceTest {};
 TEST_P(CloudPoolWaitTest, NoUrlMeansNoWaitAndAUrlWaitsTheDeadline) {
     using namespace std::chrono;
     auto start = steady_clock::now();
-    EXPECT_FALSE(run(us::wait_for_cloud_pool(state(), seconds(5))));
+    EXPECT_FALSE(run(db::wait_for_cloud_pool(state(), seconds(5))));
     EXPECT_LT(steady_clock::now() - start, milliseconds(500));
 
     env.set("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
     start = steady_clock::now();
-    EXPECT_FALSE(run(us::wait_for_cloud_pool(state(), milliseconds(300))));
+    EXPECT_FALSE(run(db::wait_for_cloud_pool(state(), milliseconds(300))));
     auto waited = steady_clock::now() - start;
     EXPECT_GE(waited, milliseconds(300));
     EXPECT_LT(waited, milliseconds(1500));
@@ -394,7 +400,7 @@ TEST_P(CloudPoolWaitTest, APoolStoredDuringTheWaitIsReturned) {
     KORVI_REQUIRE_POSTGRES(pg);
     db::PgPool pool = run(db::connect_postgres(pg.create_database()));
     env.set("POSTGRES_URL", "postgres://u:p@127.0.0.1:1/none");
-    auto waiting = asio::co_spawn(io(), us::wait_for_cloud_pool(state(), std::chrono::seconds(10)), asio::use_future);
+    auto waiting = asio::co_spawn(io(), db::wait_for_cloud_pool(state(), std::chrono::seconds(10)), asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run(db::set_cloud_pool(state(), pool));
     auto start = std::chrono::steady_clock::now();

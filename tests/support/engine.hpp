@@ -117,6 +117,11 @@ protected:
 
     bool cloud() const { return GetParam() == Engine::cloud; }
     db::AppState& state() { return *state_; }
+    // The store the state uses now (the cloud one on the cloud engine).
+    db::Store store() {
+        if (auto cloud = run(db::get_cloud_pool(*state_))) return db::Store(std::move(*cloud));
+        return db::Store(state_->sqlite_pool);
+    }
     // The runtime's context, for work a test starts without waiting for it.
     boost::asio::io_context& io() { return runtime_->io(); }
 

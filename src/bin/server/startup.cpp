@@ -106,6 +106,9 @@ asio::awaitable<void> async_main(http::Workers& workers) {
 
     config::load_env_file();
     const config::AppConfig config = config::from_env();
+    if (config.email.otp_dev_mode)
+        err_line("⚠️  OTP dev mode is on: one-time codes are handed out in API replies (demo_otp). "
+                 "Use it only on your own machine.");
 
     const std::string postgres_url = resolve_postgres_url(config);
     out_line("🌐 PostgreSQL Target: " + db::redact_postgres_url(postgres_url));

@@ -3,7 +3,7 @@
 namespace korvi::models {
 
 void OtpSendResponse::serialize(json::Writer& w) const {
-    w.begin_object().field("success", success).field("message", message).field("demo_otp", nullptr).end_object();
+    w.begin_object().field("success", success).field("message", message).field("demo_otp", demo_otp).end_object();
 }
 
 }  // namespace korvi::models

@@ -2,7 +2,7 @@
 
 #include "db/offload.hpp"
 #include "error/app_error.hpp"
-#include "http/status.hpp"
+#include "utils/http_status.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "utils/email/api_post.hpp"
@@ -103,7 +103,7 @@ boost::asio::awaitable<models::SendEmailResult> deliver(const Provider& p, std::
         throw AppError::internal(std::string(p.connect_error) + r.error);
     }
     if (r.status < 200 || r.status > 299) {
-        email_log()->warn("{} Error {}: {}", p.log_tag, http::status_line_text(static_cast<int>(r.status)), r.body);
+        email_log()->warn("{} Error {}: {}", p.log_tag, util::status_line_text(static_cast<int>(r.status)), r.body);
         throw AppError::internal(std::string(p.api_error) + r.body);
     }
     // Resend names the message in its JSON answer, SendGrid in a header.

@@ -106,6 +106,27 @@ TEST(Startup, WithoutPostgresServesFromSqliteAndPrintsTheLines) {
     EXPECT_EQ(conn.request("GET", "/nothing-here").status, 404);
 }
 
+// OTP dev mode, and only it, makes the server say at start-up that codes are
+// handed out in replies.
+TEST(Startup, WarnsOfOtpDevMode) {
+    const std::string warning = "OTP dev mode is on: one-time codes are handed out in API replies";
+    const std::pair<ServerProcess::Env, bool> cases[] = {
+        {{}, false},
+        {{{"OTP_DEV_MODE", "1"}}, true},
+        {{{"APP_ENV", "development"}, {"FORCE_DEV_MODE", "true"}}, true},
+        {{{"APP_ENV", "development"}}, false},
+    };
+    for (const auto& [settings, warned] : cases) {
+        ServerProcess::Env env = settings;
+        env.push_back({"POSTGRES_URL", kNoPostgres});
+        env.push_back({"SERVER_PORT", "0"});
+        ServerProcess server(KORVI_SERVER_BIN, env);
+        ASSERT_NE(server.wait_listening(), 0) << server.out() << server.err();
+        EXPECT_EQ(server.err().find(warning) != std::string::npos, warned) << server.err();
+        EXPECT_EQ(server.out().find(warning), std::string::npos);
+    }
+}
+
 TEST(Startup, PortChoice) {
     PortHolder p3000(3000), p3001(3001);
     const unsigned short p = free_port();

@@ -2,10 +2,10 @@
 
 #include "config/app_config.hpp"
 #include "error/app_error.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "utils/email/email_log.hpp"
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <gtest/gtest.h>
 
@@ -30,21 +30,9 @@ std::string internal_error(Fn fn) {
 }
 
 // Captures the mail log records ("level: text" per line) while it lives.
-class LogCapture {
+class LogCapture : public korvi::test::LogCapture {
 public:
-    LogCapture() {
-        spdlog::drop(kLogTarget);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%l: %v");
-        auto logger = std::make_shared<spdlog::logger>(kLogTarget, sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::register_logger(logger);
-    }
-    ~LogCapture() { spdlog::drop(kLogTarget); }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
+    LogCapture() : korvi::test::LogCapture(kLogTarget) {}
 };
 
 inline config::EmailConfig smtp_config() {

@@ -1,6 +1,6 @@
-#include "http/status.hpp"
+#include "utils/http_status.hpp"
 
-namespace korvi::http {
+namespace korvi::util {
 
 std::optional<std::string_view> reason_phrase(int status) {
     switch (status) {
@@ -77,4 +77,4 @@ std::string status_line_text(int status) {
     return out;
 }
 
-}  // namespace korvi::http
+}  // namespace korvi::util

@@ -1,11 +1,11 @@
-#include "http/log.hpp"
+#include "utils/log.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
 
-namespace korvi::http {
+namespace korvi::util {
 
 std::shared_ptr<spdlog::logger> module_logger(const std::string& target) {
     static std::mutex mutex;
@@ -18,4 +18,4 @@ std::shared_ptr<spdlog::logger> module_logger(const std::string& target) {
     return logger;
 }
 
-}  // namespace korvi::http
+}  // namespace korvi::util

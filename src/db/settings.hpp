@@ -1,0 +1,30 @@
+#pragma once
+
+#include "config/app_config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Settings as services read them: on the blocking workers, since every read
+// applies the .env files again (file work, never on a network thread).
+namespace korvi::db {
+
+// The whole configuration as it stands now.
+boost::asio::awaitable<config::AppConfig> load_config();
+
+// One deployment setting, read like every other (environment, then .env):
+// nothing when it is unset.
+boost::asio::awaitable<std::optional<std::string>> load_setting(const char* name);
+
+// A setting with a built-in value: its text trimmed, `fallback` when it is
+// unset or blank.
+boost::asio::awaitable<std::string> load_setting_or(const char* name, std::string_view fallback);
+
+// Several settings in one read, in the order of `names`.
+boost::asio::awaitable<std::vector<std::optional<std::string>>> load_settings(std::vector<const char*> names);
+
+}  // namespace korvi::db
