@@ -1,6 +1,6 @@
 #include "http/workers.hpp"
 
-#include "http/log.hpp"
+#include "utils/log.hpp"
 
 #include <sched.h>
 
@@ -21,7 +21,7 @@ struct Loop : asio::io_context {
 };
 
 void run_loop(asio::io_context& io) {
-    auto log = module_logger("app_lib::server");
+    auto log = util::module_logger("app_lib::server");
     for (;;) {
         try {
             io.run();

@@ -1,6 +1,6 @@
 #include "service/http_response_analysis.hpp"
 
-#include "http/status.hpp"
+#include "utils/http_status.hpp"
 #include "json/reader.hpp"
 #include "service/http_content_decoding.hpp"
 
@@ -57,7 +57,7 @@ models::ResponseSecurity grade(const RequestFigures& request, const std::unorder
 }  // namespace
 
 std::string_view status_text(std::uint16_t status) {
-    return http::reason_phrase(status).value_or(status >= 200 && status <= 299 ? "OK" : "Error");
+    return util::reason_phrase(status).value_or(status >= 200 && status <= 299 ? "OK" : "Error");
 }
 
 models::ResponseTiming split_timing(std::uint64_t lookup_ms, std::uint64_t t, std::uint64_t download_ms, bool https) {

@@ -11,6 +11,7 @@
 #include "service/password_hash.hpp"
 #include "service/tab_internal.hpp"
 #include "service/user_service.hpp"
+#include "utils/log.hpp"
 #include "utils/text.hpp"
 
 #include <spdlog/spdlog.h>
@@ -69,7 +70,7 @@ constexpr std::string_view kPgMirrorFolderUpdate =
 constexpr const char* kLogTarget = "app_lib::service::tab_service";
 
 void log(spdlog::level::level_enum level, const std::string& text) {
-    if (auto logger = spdlog::get(kLogTarget)) logger->log(level, "{}", text);
+    util::module_logger(kLogTarget)->log(level, "{}", text);
 }
 
 // Seeding steps are best effort: a row that cannot be written shows up as the
