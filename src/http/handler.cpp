@@ -53,9 +53,9 @@ boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& r
     } catch (const boost::system::system_error& e) {
         // A handler whose stream the client reset is cancelled: nothing to report.
         if (e.code() == boost::asio::error::operation_aborted)
-            module_logger("app_lib::server")->debug("handler cancelled");
+            util::module_logger("app_lib::server")->debug("handler cancelled");
         else
-            module_logger("app_lib::server")->error("handler failed: {}", e.what());
+            util::module_logger("app_lib::server")->error("handler failed: {}", e.what());
         reply = Response::empty(500);
     } catch (const std::exception& e) {
         util::module_logger("app_lib::server")->error("handler failed: {}", e.what());
@@ -76,9 +76,9 @@ void log_task_failure(std::string_view task, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        module_logger("app_lib::server")->error("{} ended by an exception: {}", task, e.what());
+        util::module_logger("app_lib::server")->error("{} ended by an exception: {}", task, e.what());
     } catch (...) {
-        module_logger("app_lib::server")->error("{} ended by an exception", task);
+        util::module_logger("app_lib::server")->error("{} ended by an exception", task);
     }
 }
 

@@ -140,9 +140,9 @@ int guarded(const char* callback, const Body& body) noexcept {
     try {
         return body();
     } catch (const std::exception& e) {
-        module_logger("app_lib::server")->error("HTTP/2 {} failed: {}", callback, e.what());
+        util::module_logger("app_lib::server")->error("HTTP/2 {} failed: {}", callback, e.what());
     } catch (...) {
-        module_logger("app_lib::server")->error("HTTP/2 {} failed", callback);
+        util::module_logger("app_lib::server")->error("HTTP/2 {} failed", callback);
     }
     return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
@@ -169,7 +169,7 @@ asio::awaitable<void> Http2Session::run(std::string received, std::optional<H2cU
     try {
         co_await serve(std::move(received), std::move(upgrade));
     } catch (const std::exception& e) {
-        module_logger("app_lib::server")->error("HTTP/2 connection ended by an exception: {}", e.what());
+        util::module_logger("app_lib::server")->error("HTTP/2 connection ended by an exception: {}", e.what());
     }
     shut_down();
     if (bytes_held_ >= kReturnMemoryAfter) return_freed_memory_soon(socket_.get_executor());

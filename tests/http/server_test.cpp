@@ -1,7 +1,7 @@
 // The server over real loopback sockets: HTTP/1.1 with keep-alive, cleartext
 // HTTP/2 by prior knowledge and by upgrade (driven with the nghttp client),
 // limits, timeouts and streamed bodies.
-#include "http/log.hpp"
+#include "utils/log.hpp"
 #include "http/router.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -228,7 +228,7 @@ TEST(Http1, AStreamStopsWhenItsClientLeaves) {
 // writes their request-log record itself, where it read a method and path.
 TEST(ConnectionReplies, AreLoggedWhereAMethodAndPathWereRead) {
     std::ostringstream records;
-    auto log = module_logger("app_lib::router::auth_middleware");
+    auto log = util::module_logger("app_lib::router::auth_middleware");
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(records);
     sink->set_pattern("%v");
     auto old_sinks = log->sinks();
