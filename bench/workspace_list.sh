@@ -33,8 +33,8 @@ done
 ulimit -n "$(ulimit -Hn)"
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKORVI_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j 6 --target korvi_server workspace_list_server >/dev/null
-BENCH_SERVER=$BUILD/bench/workspace_list_server
+cmake --build "$BUILD" -j 6 --target korvi_server route_server >/dev/null
+ROUTE_SERVER=$BUILD/bench/route_server
 
 WORK=$(mktemp -d /tmp/korvi-bench-XXXXXX)
 chmod 755 "$WORK"
@@ -91,7 +91,7 @@ for engine, true in (("pg", "TRUE"), ("sqlite", "1")):
                     f"VALUES ({q(iid)}, {q(wid)}, 'W', 'u_000', 'u000@example.test', {q(invitee)}, 'Editor', {q(status)}, 0, 600);\n")
         f.write("COMMIT;\n")
 PY
-"$BENCH_SERVER" statements >"$WORK/statements.txt"
+"$ROUTE_SERVER" statement workspace_list >"$WORK/statements.txt"
 mkdir -p "$WORK/statements"
 sed -n 2p "$WORK/statements.txt" >"$WORK/statements/workspace_list.sql"
 
@@ -169,7 +169,7 @@ bench_sqlite() {
   fi
   local kport nport
   kport=$(free_port); nport=$(free_port)
-  (cd "$WORK" && exec taskset -c "$SERVER_CPUS" "$BENCH_SERVER" serve "$WORK/seed_sqlite.sql" "$WORK/peer.db" "$kport" \
+  (cd "$WORK" && exec taskset -c "$SERVER_CPUS" "$ROUTE_SERVER" serve "$WORK/seed_sqlite.sql" "$WORK/peer.db" "$kport" \
     >lite-server.out 2>lite-server.err) &
   pids+=($!)
   wait_for "$WORK/lite-server.out" "listening on"

@@ -1,8 +1,8 @@
 // The server's whole route table over an in-memory local store filled from a
-// seed script, for bench/workspace_list.sh:
+// seed script, for the route benchmarks (bench/*.sh):
 //
-//   workspace_list_server statements             # the list's statement, PostgreSQL then SQLite form
-//   workspace_list_server serve SEED PEER_DB PORT
+//   route_server statement NAME              # a route's statement: PostgreSQL form, then SQLite form
+//   route_server serve SEED PEER_DB PORT
 //
 // serve runs SEED on the fresh store, copies the store into PEER_DB (a plain,
 // unencrypted file, so that the peer works on the same schema and rows) and
@@ -20,7 +20,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -46,17 +48,22 @@ asio::awaitable<void> serve(http::Workers& workers, std::string seed, std::strin
     co_await http::serve(acceptor, std::move(app), workers);
 }
 
+// The statements a benchmark's reference runs beside the route, by name.
+const std::map<std::string, std::function<const db::Statement&()>> kStatements = {
+    {"workspace_list", service::workspace_access::visible_workspaces_statement},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "statements") {
-        const db::Statement& s = service::workspace_access::visible_workspaces_statement();
+    if (mode == "statement" && argc == 3 && kStatements.contains(argv[2])) {
+        const db::Statement& s = kStatements.at(argv[2])();
         std::cout << s.postgres << "\n" << s.sqlite << "\n";
         return 0;
     }
     if (mode != "serve" || argc != 5) {
-        std::cerr << "usage: workspace_list_server statements | serve SEED PEER_DB PORT\n";
+        std::cerr << "usage: route_server statement NAME | serve SEED PEER_DB PORT\n";
         return 2;
     }
     std::ifstream in(argv[2]);
