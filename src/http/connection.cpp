@@ -3,6 +3,7 @@
 // throws can leave the connection; replies are written by hand.
 #include "http/connection.hpp"
 
+#include "http/cors.hpp"
 #include "utils/log.hpp"
 #include "utils/http_status.hpp"
 
@@ -303,7 +304,8 @@ asio::awaitable<void> Http1Session::serve_http1() {
         deadline_in(options_.read_timeout);
         parsed_ = 0;
         int fault = co_await read_part(parser, false, options_.header_limit);
-        const auto since = Clock::now();
+        // Only the request log needs the time.
+        const auto since = request_log_enabled() ? Clock::now() : Clock::time_point{};
         auto& msg = parser.get();
         // The request line, once read, names the request in the log record.
         Request req;
