@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +16,33 @@ namespace detail {
 using SignalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 struct Signal : SignalChannel {
     using SignalChannel::SignalChannel;
+};
+
+// The timer of receive_until: when it fires it wakes the waiter with
+// timed_out, and the waiter looks at the clock. Used on the waiter's
+// executor only.
+struct Deadline {
+    Deadline(const boost::asio::any_io_executor& executor, std::shared_ptr<Signal> s)
+        : timer(executor), signal(std::move(s)) {}
+
+    static constexpr auto kNotArmed = std::chrono::steady_clock::time_point::max();
+    boost::asio::steady_timer timer;
+    std::shared_ptr<Signal> signal;
+    std::chrono::steady_clock::time_point armed_for = kNotArmed;
+
+    // Fires no later than `at`; an earlier firing wakes the waiter, which arms
+    // it again.
+    static void arm(const std::shared_ptr<Deadline>& d, std::chrono::steady_clock::time_point at) {
+        if (d->armed_for <= at) return;
+        d->armed_for = at;
+        d->timer.expires_at(at);
+        d->timer.async_wait([weak = std::weak_ptr<Deadline>(d)](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;  // re-armed, or the receiver is gone
+            self->armed_for = kNotArmed;
+            self->signal->try_send(boost::asio::error::timed_out);
+        });
+    }
 };
 
 // A receiver parked in receive(): its signal, and where it stands in the
@@ -122,7 +150,10 @@ BroadcastReceiver::BroadcastReceiver(std::shared_ptr<detail::BroadcastState> sta
 }
 
 BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&& other) noexcept
-    : state_(std::move(other.state_)), signal_(std::move(other.signal_)), next_(other.next_) {}
+    : state_(std::move(other.state_)),
+      signal_(std::move(other.signal_)),
+      deadline_(std::move(other.deadline_)),
+      next_(other.next_) {}
 
 BroadcastReceiver::~BroadcastReceiver() {
     if (!state_) return;
@@ -148,11 +179,26 @@ std::optional<BroadcastReceiver::Received> BroadcastReceiver::take_locked() {
 }
 
 boost::asio::awaitable<BroadcastReceiver::Received> BroadcastReceiver::receive() {
-    if (auto got = try_receive()) co_return std::move(*got);
-    if (!signal_) signal_ = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+    std::optional<Received> got = co_await wait(std::nullopt);
+    co_return std::move(*got);
+}
+
+boost::asio::awaitable<std::optional<BroadcastReceiver::Received>> BroadcastReceiver::receive_until(
+    std::chrono::steady_clock::time_point deadline) {
+    return wait(deadline);
+}
+
+boost::asio::awaitable<std::optional<BroadcastReceiver::Received>> BroadcastReceiver::wait(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
+    if (auto got = try_receive()) co_return got;
+    if (deadline && Clock::now() >= *deadline) co_return std::nullopt;
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (!signal_) signal_ = std::make_shared<detail::Signal>(executor, 1);
+    if (deadline && !deadline_) deadline_ = std::make_shared<detail::Deadline>(executor, signal_);
     detail::Waiter waiter{signal_};
-    // However the wait ends (woken, cancelled, its frame destroyed), the
-    // waiter leaves the channel's list before it goes.
+    // However the wait ends (woken, timed out, cancelled, its frame
+    // destroyed), the waiter leaves the channel's list before it goes.
     struct Unpark {
         std::shared_ptr<detail::BroadcastState> state;  // its own hold: the receiver may go first
         detail::Waiter& waiter;
@@ -164,13 +210,19 @@ boost::asio::awaitable<BroadcastReceiver::Received> BroadcastReceiver::receive()
     for (;;) {
         {
             std::lock_guard lock(state_->mutex);
-            if (auto got = take_locked()) co_return std::move(*got);
+            if (auto got = take_locked()) co_return got;
             // Parked until a send takes the list; a stale signal may wake us
             // while still parked.
             if (waiter.index == detail::Waiter::kNotParked) state_->park(waiter);
         }
+        if (deadline) {
+            if (Clock::now() >= *deadline) co_return std::nullopt;
+            detail::Deadline::arm(deadline_, *deadline);
+        }
         auto [ec] = co_await signal_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
+        // Woken by a send or the timer: look again.
+        if (ec && ec != boost::asio::error::timed_out)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
 }
 

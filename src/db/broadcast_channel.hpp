@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@ namespace detail {
 struct BroadcastState;
 struct BroadcastSenders;
 struct Signal;
+struct Deadline;
 }  // namespace detail
 
 class BroadcastReceiver;
@@ -57,14 +59,22 @@ public:
     // at a time per receiver. Cancelling the wait throws operation_aborted and
     // loses no text.
     boost::asio::awaitable<Received> receive();
+    // The same, but nothing once `deadline` has passed with nothing to give.
+    // Its timer is armed once per deadline that comes due, not once per wait,
+    // so a caller may move the deadline on at every text for free.
+    boost::asio::awaitable<std::optional<Received>> receive_until(std::chrono::steady_clock::time_point deadline);
     // What receive() would give now, or nothing when it would have to wait.
     std::optional<Received> try_receive();
 
 private:
     std::optional<Received> take_locked();
+    boost::asio::awaitable<std::optional<Received>> wait(
+        std::optional<std::chrono::steady_clock::time_point> deadline);
 
     std::shared_ptr<detail::BroadcastState> state_;
-    std::shared_ptr<detail::Signal> signal_;  // made at the first wait, on the waiter's executor
+    // Made at the first wait, on the waiter's executor, and kept.
+    std::shared_ptr<detail::Signal> signal_;
+    std::shared_ptr<detail::Deadline> deadline_;
     std::uint64_t next_;  // sequence number of the next text for this receiver
 };
 

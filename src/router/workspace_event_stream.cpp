@@ -3,12 +3,8 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
+
 
 #include <memory>
 #include <optional>
@@ -58,16 +54,20 @@ public:
         : receiver_(std::move(receiver)), workspace_id_(std::move(workspace_id)), keep_alive_(keep_alive) {}
 
     asio::awaitable<std::optional<std::string>> next() override {
-        if (left_) co_return std::nullopt;
         if (!started_) {
             started_ = true;
             restart_keep_alive();
             co_return sse_event(initial_message(workspace_id_));
         }
         for (;;) {
-            std::optional<Received> got = receiver_.try_receive();
-            if (!got && Clock::now() < deadline_) got = co_await receive_until_deadline();
-            if (left_) co_return std::nullopt;
+            std::optional<Received> got;
+            try {
+                // Resumes on this coroutine's executor: the connection's loop.
+                got = co_await receiver_.receive_until(deadline_);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == asio::error::operation_aborted) co_return std::nullopt;  // the client left
+                throw;
+            }
             if (!got) {
                 restart_keep_alive();
                 co_return std::string(kKeepAliveComment);
@@ -86,31 +86,11 @@ public:
 private:
     void restart_keep_alive() { deadline_ = Clock::now() + keep_alive_; }
 
-    // The next item, or nothing when the keep-alive deadline comes first or
-    // the connection cancels the wait (then left_ is set). Both the receiver
-    // and the timer resume on this coroutine's executor, the connection's.
-    asio::awaitable<std::optional<Received>> receive_until_deadline() {
-        auto executor = co_await asio::this_coro::executor;
-        if (!timer_) timer_.emplace(executor);
-        timer_->expires_at(deadline_);
-        auto receive = asio::co_spawn(executor, receiver_.receive(), asio::deferred);
-        auto tick = timer_->async_wait(asio::deferred);
-        auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(tick));
-        asio::experimental::wait_for_one first_done;
-        auto [order, error, received, tick_error] = co_await group.async_wait(first_done, asio::use_awaitable);
-        if (order[0] == 0 && !error) co_return std::move(received);
-        if (order[0] == 1 && !tick_error) co_return std::nullopt;
-        left_ = true;  // both ends were cancelled from outside
-        co_return std::nullopt;
-    }
-
     db::BroadcastReceiver receiver_;
     const std::string workspace_id_;
     const std::chrono::milliseconds keep_alive_;
-    std::optional<asio::steady_timer> timer_;
     Clock::time_point deadline_{};
     bool started_ = false;
-    bool left_ = false;
 };
 
 }  // namespace

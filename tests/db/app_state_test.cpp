@@ -204,6 +204,8 @@ TEST(BroadcastChannelTest, CancelledWaitsLeaveNoWaiterBehindAndLoseNoText) {
             tick.expires_after(std::chrono::milliseconds(1));
             auto won = co_await (idle.receive() || tick.async_wait(asio::use_awaitable));
             EXPECT_TRUE(std::holds_alternative<std::monostate>(won)) << "nothing was sent: the timer wins";
+            auto timed_out = co_await idle.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+            EXPECT_FALSE(timed_out.has_value());
         }
     });
     EXPECT_EQ(sender.waiter_count(), 0u);
