@@ -219,6 +219,10 @@ boost::asio::awaitable<std::optional<BroadcastReceiver::Received>> BroadcastRece
             if (Clock::now() >= *deadline) co_return std::nullopt;
             detail::Deadline::arm(deadline_, *deadline);
         }
+        // A cancellation that came while the wait was not attached is not lost.
+        auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
         auto [ec] = co_await signal_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         // Woken by a send or the timer: look again.
         if (ec && ec != boost::asio::error::timed_out)
