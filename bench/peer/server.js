@@ -28,21 +28,52 @@ if (cluster.isPrimary) {
   const db = new Database(dbFile);
   const sql = (name) => fs.readFileSync(path.join(statementsDir, name), 'utf8').trim().replace(/\?(\d+)/g, '@p$1');
 
+  // The authentication layer of every token route: the token's user row.
   const userByToken = db.prepare('SELECT * FROM tbl_user_master WHERE token = ? AND is_active = 1 LIMIT 1');
-  const signedIn = (req) => {
+  const bearer = (req) => {
     const header = req.headers.authorization || '';
-    const token = header.startsWith('Bearer ') ? header.slice(7).trim() : header.trim();
+    return header.startsWith('Bearer ') ? header.slice(7).trim() : header.trim();
+  };
+  const signedIn = (req) => {
+    const token = bearer(req);
     return token ? userByToken.get(token) : undefined;
   };
+  const unauthorized = (reply) => reply.code(401).send({ error: 'Unauthorized' });
 
   const app = require('fastify')({ logger: false });
 
-  // GET /api/workspaces: the caller's visible workspaces without ws_dev.
-  const visibleWorkspaces = db.prepare(sql('workspace_list.sql'));
-  const placeholderPattern = '%@placeholder.invalid';
-  app.get('/api/workspaces', async (req, reply) => {
+  // One block per benchmarked route: its statements prepared once, then the
+  // handler running them per request as the server's route does.
+
+  // GET /api/auth/me: the token's user.
+  app.get('/api/auth/me', async (req, reply) => {
     const user = signedIn(req);
-    if (!user) return reply.code(401).send({ error: 'Unauthorized' });
+    if (!user) return unauthorized(reply);
+    return { id: user.id, email: user.email, first_name: user.first_name, token: bearer(req) };
+  });
+
+  // POST /api/auth/logout with a token not seen before: the server checks
+  // the token (it is not in its session cache yet), reads its user, then
+  // clears the token and the token's sessions.
+  const tokenCheck = db.prepare('SELECT 1 FROM tbl_user_master WHERE token = ? AND is_active = 1 LIMIT 1');
+  const clearToken = db.prepare('UPDATE tbl_user_master SET token = NULL WHERE token = ?');
+  const dropSessions = db.prepare('DELETE FROM tbl_user_session WHERE token = ?');
+  app.post('/api/auth/logout', async (req, reply) => {
+    const token = bearer(req);
+    if (!token || !tokenCheck.get(token) || !userByToken.get(token)) return unauthorized(reply);
+    clearToken.run(token);
+    dropSessions.run(token);
+    return { message: 'Logged out successfully', status: true };
+  });
+
+  // GET /api/workspaces: the caller's visible workspaces without ws_dev
+  // (served when its statement file is there).
+  const visibleWorkspaces = fs.existsSync(path.join(statementsDir, 'workspace_list.sql'))
+    ? db.prepare(sql('workspace_list.sql')) : undefined;
+  const placeholderPattern = '%@placeholder.invalid';
+  if (visibleWorkspaces) app.get('/api/workspaces', async (req, reply) => {
+    const user = signedIn(req);
+    if (!user) return unauthorized(reply);
     const rows = visibleWorkspaces.all({ p1: user.id, p2: user.email, p3: null, p4: placeholderPattern });
     return rows
       .filter((w) => w.id !== 'ws_dev')
