@@ -32,8 +32,8 @@ done
 ulimit -n "$(ulimit -Hn)"
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKORVI_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j 6 --target workspace_list_server >/dev/null
-ROUTE_SERVER=$BUILD/bench/workspace_list_server
+cmake --build "$BUILD" -j 6 --target route_server >/dev/null
+ROUTE_SERVER=$BUILD/bench/route_server
 if [ ! -d "$ROOT/bench/peer/node_modules" ]; then
   (cd "$ROOT/bench/peer" && npm_config_nodedir=${NODEDIR:-/usr} npm install --no-audit --no-fund >/dev/null 2>&1)
 fi

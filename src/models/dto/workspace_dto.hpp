@@ -10,25 +10,26 @@
 // Texts are taken as sent; which values are allowed is the routes' business.
 namespace korvi::models {
 
+// Members start empty ({}) so that a designated initializer may leave them out.
 struct CreateWorkspaceDto {
-    std::optional<std::string> user_id;
-    std::string name;
-    std::optional<std::string> workspace_type;
-    std::optional<std::string> password;  // as typed; the route stores it hashed
-    std::optional<std::string> color_code;
-    std::optional<std::string> icons;
+    std::optional<std::string> user_id{};
+    std::string name{};
+    std::optional<std::string> workspace_type{};
+    std::optional<std::string> password{};  // as typed; the route stores it hashed
+    std::optional<std::string> color_code{};
+    std::optional<std::string> icons{};
 
     static const Record& record();
     static Decoded<CreateWorkspaceDto> deserialize(std::string_view body);
 };
 
 struct UpdateWorkspaceDto {
-    std::optional<std::string> name;
-    std::optional<std::string> workspace_type;
-    std::optional<std::string> password;
-    std::optional<std::string> color_code;
-    std::optional<std::string> icons;
-    std::optional<bool> is_active;
+    std::optional<std::string> name{};
+    std::optional<std::string> workspace_type{};
+    std::optional<std::string> password{};
+    std::optional<std::string> color_code{};
+    std::optional<std::string> icons{};
+    std::optional<bool> is_active{};
 
     static const Record& record();
     static Decoded<UpdateWorkspaceDto> deserialize(std::string_view body);
