@@ -44,6 +44,7 @@ struct AppConfig {
     std::string postgres_db;
     std::optional<std::string> postgres_url;
     std::uint32_t postgres_max_connections = 0;
+    std::uint32_t postgres_statement_timeout_ms = 0;
     std::string sqlite_db_name;
     std::optional<std::string> sqlite_username;
     std::optional<std::string> sqlite_password;

@@ -120,6 +120,7 @@ AppConfig from_env() {
     c.postgres_db = text_or("POSTGRES_DB", "korvi_db");
     c.postgres_url = derive_postgres_url(c);
     c.postgres_max_connections = number_or<std::uint32_t>("POSTGRES_MAX_CONNECTIONS", 5);
+    c.postgres_statement_timeout_ms = number_or<std::uint32_t>("KORVI_POSTGRES_STATEMENT_TIMEOUT_MS", 10'000);
     c.sqlite_db_name = text_or("SQLITE_DB_NAME", "korvi.db");
     c.sqlite_username = optional_text("SQLITE_USERNAME");
     c.sqlite_password = optional_text("SQLITE_PASSWORD");

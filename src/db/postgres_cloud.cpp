@@ -1,5 +1,5 @@
 #include "config/app_config.hpp"
-#include "db/postgres_connect.hpp"
+#include "db/postgres_connection.hpp"
 #include "db/postgres_pool.hpp"
 #include "db/offload.hpp"
 #include "db/postgres_schema.hpp"
@@ -9,11 +9,14 @@ namespace korvi::db {
 namespace {
 
 boost::asio::awaitable<PgPool> connect(std::string url, bool ignore_local_credentials) {
-    PgPoolSettings settings;
     // The configuration read loads .env files: file work, kept off the network threads.
-    settings.max_connections = co_await run_blocking(blocking_workers(), [] {
-        return config::from_env().postgres_max_connections;
-    });
+    const config::AppConfig config = co_await run_blocking(blocking_workers(), [] { return config::from_env(); });
+    PgPoolSettings settings;
+    settings.max_connections = config.postgres_max_connections;
+    // A deadline of 0 would fail every statement: the default instead.
+    if (config.postgres_statement_timeout_ms > 0) {
+        settings.statement_timeout = std::chrono::milliseconds(config.postgres_statement_timeout_ms);
+    }
     settings.ignore_local_credentials = ignore_local_credentials;
     PgPool pool = co_await open_postgres_pool(url, settings);
     co_await init_postgres_schema(pool);

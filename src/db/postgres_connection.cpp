@@ -1,12 +1,14 @@
 #include "db/offload.hpp"
-#include "db/postgres_connect.hpp"
+#include "db/postgres_connection.hpp"
 #include "db/postgres_pool.hpp"
 #include "error/app_error.hpp"
 
 #include <libpq-fe.h>
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 namespace korvi::db {
 namespace {
@@ -24,11 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-// Asio registers descriptors edge-triggered and libpq does not always read
-// until EAGAIN, so a readiness edge can pass unseen; waking up now and then
-// to ask libpq again bounds the cost of such a miss.
-constexpr auto kRecheck = std::chrono::milliseconds(100);
 
 // The first line of a libpq message, without the "connection to server at
 // ... failed: " lead-in.
@@ -46,19 +44,13 @@ AppError io_error(std::string_view message) {
     return AppError::from_database_error("error communicating with database: " + first_line(message));
 }
 
-// Waits until the socket may be ready for `what`, or for the recheck period,
-// or until the deadline; returns false once the deadline has passed.
+// Waits until the socket may be ready for `what` or until the deadline;
+// returns false once the deadline has passed. (Asio re-arms the descriptor at
+// every wait, so readiness that came before the wait is not missed.)
 asio::awaitable<bool> wait_socket(asio::posix::stream_descriptor& socket,
-                                  asio::posix::descriptor_base::wait_type what,
-                                  Clock::time_point deadline = Clock::time_point::max()) {
-    auto now = Clock::now();
-    if (now >= deadline) co_return false;
-    // Data may already wait in the socket (libpq reads in chunks); no edge
-    // would come for it.
-    pollfd ready{socket.native_handle(),
-                 static_cast<short>(what == asio::posix::descriptor_base::wait_read ? POLLIN : POLLOUT), 0};
-    if (::poll(&ready, 1, 0) > 0) co_return true;
-    asio::steady_timer timer(socket.get_executor(), std::min(deadline, now + kRecheck));
+                                  asio::posix::descriptor_base::wait_type what, Clock::time_point deadline) {
+    if (Clock::now() >= deadline) co_return false;
+    asio::steady_timer timer(socket.get_executor(), deadline);
     co_await (socket.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return Clock::now() < deadline;
@@ -221,19 +213,38 @@ std::int64_t PgRows::rows_affected() const {
 
 // ---- PgConnection ---------------------------------------------------------
 
-struct PgConnection::Socket {
-    asio::posix::stream_descriptor descriptor;
+namespace detail {
+
+// The deadline of the statement running now. The timer's handler may run on
+// another thread than the statement; the lock keeps it from shutting down a
+// socket that libpq has closed (and the system has given to someone else).
+struct PgConnection::Watch {
+    explicit Watch(int socket) : fd(socket) {}
+    std::mutex mutex;
+    const int fd;
+    std::uint64_t statement = 0;
+    bool running = false;
+    bool fired = false;
 };
 
-PgConnection::PgConnection(pg_conn* conn, const asio::any_io_executor& executor)
+PgConnection::PgConnection(pg_conn* conn, const asio::any_io_executor& executor,
+                           std::chrono::milliseconds statement_timeout)
     : conn_(conn),
-      socket_(std::make_unique<Socket>(Socket{asio::posix::stream_descriptor(executor, PQsocket(conn))})),
+      executor_(executor),
+      socket_(executor, PQsocket(conn)),
+      timer_(executor),
+      watch_(std::make_shared<Watch>(PQsocket(conn))),
+      statement_timeout_(statement_timeout),
       opened_at_(Clock::now()),
       last_used_(opened_at_) {}
 
 PgConnection::~PgConnection() {
+    {
+        std::lock_guard lock(watch_->mutex);
+        watch_->running = false;
+    }
     // libpq owns the descriptor and closes it in PQfinish.
-    if (socket_->descriptor.is_open()) socket_->descriptor.release();
+    if (socket_.is_open()) socket_.release();
     PQfinish(conn_);
 }
 
@@ -241,29 +252,325 @@ bool PgConnection::reusable() const {
     return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
+bool PgConnection::runs_on(const asio::any_io_executor& executor) const {
+    return &asio::query(executor, asio::execution::context) == &asio::query(executor_, asio::execution::context);
+}
+
+void PgConnection::move_to(const asio::any_io_executor& executor) {
+    // Registered with one reactor at a time: the waits of a task complete on
+    // its own worker's event loop.
+    if (runs_on(executor)) return;
+    int fd = socket_.release();
+    socket_ = asio::posix::stream_descriptor(executor, fd);
+    timer_ = asio::steady_timer(executor);
+    executor_ = executor;
+}
+
 void PgConnection::fail_io() {
     broken_ = true;
     throw io_error(PQerrorMessage(conn_));
 }
 
-asio::awaitable<void> PgConnection::flush() {
-    for (;;) {
-        int r = PQflush(conn_);
-        if (r == 0) co_return;
-        if (r < 0) fail_io();
-        co_await wait_socket(socket_->descriptor, asio::posix::descriptor_base::wait_write);
-        // The server may answer while we still send; libpq wants that read first.
-        if (PQconsumeInput(conn_) == 0) fail_io();
+void PgConnection::check_open() {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        broken_ = true;
+        throw AppError::from_database_error("error communicating with database: connection is closed");
     }
 }
 
-asio::awaitable<PgRows> PgConnection::collect_result() {
+void PgConnection::set_pipeline(bool on) {
+    if (pipeline_ == on) return;
+    if ((on ? PQenterPipelineMode(conn_) : PQexitPipelineMode(conn_)) == 0) fail_io();
+    pipeline_ = on;
+}
+
+void PgConnection::arm_deadline() {
+    std::uint64_t statement = 0;
+    {
+        std::lock_guard lock(watch_->mutex);
+        statement = ++watch_->statement;
+        watch_->running = true;
+        watch_->fired = false;
+    }
+    timer_.expires_after(statement_timeout_);
+    timer_.async_wait([watch = watch_, statement](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(watch->mutex);
+        if (!watch->running || watch->statement != statement) return;
+        // Never PQcancel here: it blocks. A shut-down socket ends every wait
+        // on it at once, and the connection is thrown away after.
+        ::shutdown(watch->fd, SHUT_RDWR);
+        watch->fired = true;
+    });
+}
+
+bool PgConnection::disarm_deadline() {
+    bool fired = false;
+    {
+        std::lock_guard lock(watch_->mutex);
+        watch_->running = false;
+        fired = watch_->fired;
+    }
+    timer_.cancel();
+    if (fired) broken_ = true;
+    return fired;
+}
+
+asio::awaitable<void> PgConnection::wait(bool for_write) {
+    // Asio re-arms the descriptor at every wait, so data that libpq left
+    // unread in the socket is seen at once.
+    co_await socket_.async_wait(for_write ? asio::posix::descriptor_base::wait_write
+                                          : asio::posix::descriptor_base::wait_read,
+                                asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> PgConnection::flush() {
+    for (;;) {
+        int r = PQflush(conn_);
+        if (r == 0) co_return true;
+        if (r < 0) co_return false;
+        co_await wait(true);
+        // The server may answer while we still send; libpq wants that read first.
+        if (PQconsumeInput(conn_) == 0) co_return false;
+    }
+}
+
+void PgConnection::bind_values(const SqlParams& params) {
+    texts_.resize(params.size());
+    values_.assign(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const SqlParam& p = params[i];
+        if (std::holds_alternative<std::monostate>(p)) continue;
+        if (auto* b = std::get_if<bool>(&p)) {
+            values_[i] = *b ? "true" : "false";
+        } else if (auto* n = std::get_if<std::int64_t>(&p)) {
+            texts_[i] = std::to_string(*n);
+            values_[i] = texts_[i].c_str();
+        } else if (auto* d = std::get_if<double>(&p)) {
+            texts_[i] = encode_double(*d);
+            values_[i] = texts_[i].c_str();
+        } else {
+            const std::string& text = std::get<std::string>(p);
+            // Text parameters end at the first NUL; never send a cut value.
+            if (text.find('\0') != std::string::npos) {
+                throw AppError::from_database_error(
+                    "error occurred while encoding a value: text contains a NUL character");
+            }
+            values_[i] = text.c_str();
+        }
+    }
+}
+
+namespace {
+
+AppError statement_error(PGresult* result) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (primary != nullptr && sqlstate != nullptr) {
+        return AppError::from_database_error(std::string("error returned from database: ") + primary);
+    }
+    return io_error(PQresultErrorMessage(result));
+}
+
+AppError unexpected_result(PGresult* result) {
+    if (PQresultStatus(result) == PGRES_BAD_RESPONSE) {
+        return AppError::from_database_error("encountered unexpected or invalid data: " +
+                                             first_line(PQresultErrorMessage(result)));
+    }
+    // COPY and other streaming modes are never started by this system.
+    return AppError::from_database_error("encountered unexpected or invalid data: unsupported result status " +
+                                         std::string(PQresStatus(PQresultStatus(result))));
+}
+
+// The server refused a prepared statement because the columns it returns
+// changed since (a table altered underneath it); nothing was run.
+bool stale_plan(PGresult* result) {
+    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* origin = PQresultErrorField(result, PG_DIAG_SOURCE_FUNCTION);
+    return sqlstate != nullptr && origin != nullptr && std::string_view(sqlstate) == "0A000" &&
+           std::string_view(origin) == "RevalidateCachedQuery";
+}
+
+AppError timed_out(std::chrono::milliseconds deadline) {
+    return AppError::from_database_error("error communicating with database: statement timed out after " +
+                                         std::to_string(deadline.count()) + " ms");
+}
+
+}  // namespace
+
+asio::awaitable<PgRows> PgConnection::query(std::string_view sql, const SqlParams& params) {
+    std::optional<PgRows> rows = co_await exchange(sql, params, false);
+    co_return std::move(*rows);
+}
+
+asio::awaitable<std::optional<PgRows>> PgConnection::query_after_test(std::string_view sql,
+                                                                      const SqlParams& params) {
+    return exchange(sql, params, true);
+}
+
+asio::awaitable<std::optional<PgRows>> PgConnection::exchange(std::string_view sql, const SqlParams& params,
+                                                              bool test_first) {
+    check_open();
+    bind_values(params);
+    set_pipeline(true);
+    const int count = static_cast<int>(values_.size());
+
+    // At most once more, when a prepared form went stale.
+    for (bool again = false;; again = true) {
+        // Sent in one go: [sync: the hand-out test] [prepare, first use only] run, sync.
+        enum class Step { test, prepare, run, sync };
+        Step steps[4];
+        int total = 0;
+        std::string text;
+        std::string fresh_name;
+        const char* name = nullptr;
+        if (auto known = prepared_.find(sql); known != prepared_.end()) {
+            name = known->second.c_str();
+        } else {
+            text.assign(sql);
+            if (prepared_.size() < kPreparedPerConnection) {
+                fresh_name = "korvi_" + std::to_string(++names_);
+                name = fresh_name.c_str();
+            }
+        }
+        bool sent = true;
+        if (test_first) {
+            steps[total++] = Step::test;
+            sent = PQpipelineSync(conn_) == 1;
+        }
+        if (sent && !fresh_name.empty()) {
+            steps[total++] = Step::prepare;
+            sent = PQsendPrepare(conn_, name, text.c_str(), count, nullptr) == 1;
+        }
+        steps[total++] = Step::run;
+        if (sent) {
+            sent = name != nullptr
+                       ? PQsendQueryPrepared(conn_, name, count, values_.data(), nullptr, nullptr, 0) == 1
+                       : PQsendQueryParams(conn_, text.c_str(), count, nullptr, values_.data(), nullptr, nullptr,
+                                           0) == 1;
+        }
+        steps[total++] = Step::sync;
+        if (sent) sent = PQpipelineSync(conn_) == 1;
+        if (!sent) {
+            // Part of an exchange is queued: this connection cannot go on.
+            broken_ = true;
+            if (PQstatus(conn_) == CONNECTION_BAD) {
+                if (test_first) co_return std::nullopt;
+                fail_io();
+            }
+            throw AppError::from_database_error("error occurred while encoding a value: " +
+                                                first_line(PQerrorMessage(conn_)));
+        }
+
+        arm_deadline();
+        bool io_failed = !co_await flush();
+        int at = 0;
+        PgRows rows;
+        std::optional<AppError> error;
+        bool stale = false;
+        while (!io_failed && at < total) {
+            if (PQisBusy(conn_)) {
+                co_await wait(false);
+                if (PQconsumeInput(conn_) == 0) io_failed = true;
+                continue;
+            }
+            PGresult* result = PQgetResult(conn_);
+            const Step step = steps[at];
+            if (result == nullptr) {
+                // The end of one command's results; syncs have none.
+                if (step == Step::test || step == Step::sync) {
+                    if (!error) error = AppError::from_database_error(
+                                    "encountered unexpected or invalid data: result missing in pipeline");
+                    broken_ = true;
+                    break;
+                }
+                ++at;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(result);
+            if (step == Step::test || step == Step::sync) {
+                PQclear(result);
+                if (status != PGRES_PIPELINE_SYNC) {
+                    // Whatever came first was no answer to the test: the
+                    // connection broke while it was idle.
+                    if (step == Step::test) {
+                        io_failed = true;
+                        break;
+                    }
+                    if (!error) error = AppError::from_database_error(
+                                    "encountered unexpected or invalid data: result out of order in pipeline");
+                    broken_ = true;
+                    break;
+                }
+                if (step == Step::test) tested_ = true;
+                ++at;
+                continue;
+            }
+            switch (status) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                if (step == Step::prepare) {
+                    prepared_.emplace(std::move(text), std::move(fresh_name));
+                    PQclear(result);
+                } else {
+                    rows = PgRows(result);
+                }
+                break;
+            case PGRES_PIPELINE_ABORTED:
+                // After a failed prepare: its error stands for both.
+                PQclear(result);
+                break;
+            case PGRES_FATAL_ERROR:
+                if (!error) error = statement_error(result);
+                stale = stale || stale_plan(result);
+                PQclear(result);
+                break;
+            default:
+                if (!error) error = unexpected_result(result);
+                broken_ = true;
+                PQclear(result);
+                break;
+            }
+            if (PQstatus(conn_) == CONNECTION_BAD) io_failed = true;
+        }
+        const bool late = disarm_deadline();
+        touch();
+        if (at < total) {
+            broken_ = true;
+            if (late) throw timed_out(statement_timeout_);
+            if (io_failed && test_first && at == 0) co_return std::nullopt;
+            if (error) throw *error;
+            throw io_error(PQerrorMessage(conn_));
+        }
+        if (stale && name != nullptr) {
+            // The server keeps refusing that form; prepare it anew next time,
+            // and now when nothing else was lost with the failure.
+            prepared_.erase(prepared_.find(sql));
+            if (!again && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+                test_first = false;
+                continue;
+            }
+        }
+        if (error) throw *error;
+        co_return std::move(rows);
+    }
+}
+
+asio::awaitable<PgRows> PgConnection::execute_simple(std::string_view sql) {
+    check_open();
+    set_pipeline(false);
+    std::string statement(sql);
+    if (PQsendQuery(conn_, statement.c_str()) == 0) fail_io();
+    arm_deadline();
+    bool io_failed = !co_await flush();
     PgRows rows;
     std::optional<AppError> error;
-    for (;;) {
-        while (PQisBusy(conn_)) {
-            co_await wait_socket(socket_->descriptor, asio::posix::descriptor_base::wait_read);
-            if (PQconsumeInput(conn_) == 0) fail_io();
+    while (!io_failed) {
+        if (PQisBusy(conn_)) {
+            co_await wait(false);
+            if (PQconsumeInput(conn_) == 0) io_failed = true;
+            continue;
         }
         PGresult* result = PQgetResult(conn_);
         if (result == nullptr) break;
@@ -273,94 +580,29 @@ asio::awaitable<PgRows> PgConnection::collect_result() {
         case PGRES_EMPTY_QUERY:
             rows = PgRows(result);
             break;
-        case PGRES_FATAL_ERROR: {
-            const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-            const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-            if (!error) {
-                if (primary != nullptr && sqlstate != nullptr) {
-                    error = AppError::from_database_error(std::string("error returned from database: ") + primary);
-                } else {
-                    error = io_error(PQresultErrorMessage(result));
-                }
-            }
-            PQclear(result);
-            break;
-        }
-        case PGRES_BAD_RESPONSE:
-            if (!error) {
-                error = AppError::from_database_error("encountered unexpected or invalid data: " +
-                                                      first_line(PQresultErrorMessage(result)));
-            }
-            broken_ = true;
+        case PGRES_FATAL_ERROR:
+            if (!error) error = statement_error(result);
             PQclear(result);
             break;
         default:
-            // COPY and other streaming modes are never started by this system.
-            if (!error) {
-                error = AppError::from_database_error(
-                    "encountered unexpected or invalid data: unsupported result status " +
-                    std::string(PQresStatus(PQresultStatus(result))));
-            }
+            if (!error) error = unexpected_result(result);
             broken_ = true;
             PQclear(result);
             break;
         }
-        if (PQstatus(conn_) == CONNECTION_BAD) {
-            broken_ = true;
-            break;
-        }
+        if (PQstatus(conn_) == CONNECTION_BAD) io_failed = true;
     }
+    const bool late = disarm_deadline();
     touch();
+    if (io_failed) {
+        broken_ = true;
+        if (late) throw timed_out(statement_timeout_);
+        if (error) throw *error;
+        fail_io();
+    }
     if (error) throw *error;
+    tested_ = true;
     co_return rows;
-}
-
-asio::awaitable<PgRows> PgConnection::query(std::string_view sql, const SqlParams& params) {
-    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
-        broken_ = true;
-        throw AppError::from_database_error("error communicating with database: connection is closed");
-    }
-    std::string statement(sql);
-    std::vector<std::string> texts(params.size());
-    std::vector<const char*> values(params.size(), nullptr);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const SqlParam& p = params[i];
-        if (std::holds_alternative<std::monostate>(p)) continue;
-        if (auto* b = std::get_if<bool>(&p)) {
-            texts[i] = *b ? "true" : "false";
-        } else if (auto* n = std::get_if<std::int64_t>(&p)) {
-            texts[i] = std::to_string(*n);
-        } else if (auto* d = std::get_if<double>(&p)) {
-            texts[i] = encode_double(*d);
-        } else {
-            texts[i] = std::get<std::string>(p);
-            // Text parameters end at the first NUL; never send a cut value.
-            if (texts[i].find('\0') != std::string::npos) {
-                throw AppError::from_database_error(
-                    "error occurred while encoding a value: text contains a NUL character");
-            }
-        }
-        values[i] = texts[i].c_str();
-    }
-    if (PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                          nullptr, nullptr, 0) == 0) {
-        if (PQstatus(conn_) == CONNECTION_BAD) fail_io();
-        throw AppError::from_database_error("error occurred while encoding a value: " +
-                                            first_line(PQerrorMessage(conn_)));
-    }
-    co_await flush();
-    co_return co_await collect_result();
-}
-
-asio::awaitable<PgRows> PgConnection::execute_simple(std::string_view sql) {
-    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
-        broken_ = true;
-        throw AppError::from_database_error("error communicating with database: connection is closed");
-    }
-    std::string statement(sql);
-    if (PQsendQuery(conn_, statement.c_str()) == 0) fail_io();
-    co_await flush();
-    co_return co_await collect_result();
 }
 
 asio::awaitable<bool> PgConnection::ping() {
@@ -373,18 +615,20 @@ asio::awaitable<bool> PgConnection::ping() {
     }
 }
 
+}  // namespace detail
+
 // ---- opening --------------------------------------------------------------
 
 namespace detail {
 
 asio::awaitable<std::unique_ptr<PgConnection>> open_connection(const asio::any_io_executor& executor,
                                                                const std::string& url,
-                                                               bool ignore_local_credentials,
+                                                               const PgPoolSettings& settings,
                                                                Clock::time_point deadline) {
     auto pause = std::chrono::milliseconds(20);
     for (;;) {
-        auto [conn, error] = co_await try_connect(executor, url, ignore_local_credentials, deadline);
-        if (conn != nullptr) co_return std::make_unique<PgConnection>(conn, executor);
+        auto [conn, error] = co_await try_connect(executor, url, settings.ignore_local_credentials, deadline);
+        if (conn != nullptr) co_return std::make_unique<PgConnection>(conn, executor, settings.statement_timeout);
         if (error.kind == ConnectFailure::other) throw AppError::from_database_error(error.text);
         auto now = Clock::now();
         if (error.kind == ConnectFailure::timed_out || now >= deadline) {

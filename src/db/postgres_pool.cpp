@@ -1,6 +1,6 @@
 #include "db/postgres_pool.hpp"
 
-#include "db/postgres_connect.hpp"
+#include "db/postgres_connection.hpp"
 #include "error/app_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,6 +51,8 @@ struct PgPoolCore : std::enable_shared_from_this<PgPoolCore> {
     ~PgPoolCore();
 
     asio::awaitable<PgLease> acquire();
+    // A fresh connection for a lease whose connection failed the test.
+    asio::awaitable<std::unique_ptr<PgConnection>> reopen(Clock::time_point deadline);
     void give_back(std::unique_ptr<PgConnection> conn) noexcept;
     void start_upkeep();
     asio::awaitable<void> upkeep_once();
@@ -108,8 +110,8 @@ void PgPoolCore::release_slot() noexcept {
 
 void PgPoolCore::give_back(std::unique_ptr<PgConnection> conn) noexcept {
     // A connection left mid-statement or inside a transaction is closed: the
-    // next task must not inherit either.
-    if (!conn->reusable() || Clock::now() >= expiry(*conn)) conn.reset();
+    // next task must not inherit either. (None at all: its slot is free.)
+    if (conn && (!conn->reusable() || Clock::now() >= expiry(*conn))) conn.reset();
     std::shared_ptr<PgWaiter> waiter;
     {
         std::lock_guard lock(mutex);
@@ -120,6 +122,8 @@ void PgPoolCore::give_back(std::unique_ptr<PgConnection> conn) noexcept {
 
 asio::awaitable<PgLease> PgPoolCore::acquire() {
     auto self = shared_from_this();
+    // Waits, sockets and timers of the lease belong to the caller's worker.
+    const auto executor = co_await asio::this_coro::executor;
     const auto started = Clock::now();
     const auto deadline = started + settings.acquire_timeout;
 
@@ -128,8 +132,16 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
     {
         std::lock_guard lock(mutex);
         if (waiters.empty() && !idle.empty()) {
-            conn = std::move(idle.back());
-            idle.pop_back();
+            // The most recently used one, unless one already waits on this worker.
+            auto pick = std::prev(idle.end());
+            for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+                if ((*it)->runs_on(executor)) {
+                    pick = std::prev(it.base());
+                    break;
+                }
+            }
+            conn = std::move(*pick);
+            idle.erase(pick);
         } else if (waiters.empty() && size < settings.max_connections) {
             ++size;  // a slot of our own; filled below
         } else {
@@ -149,10 +161,16 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
         conn = std::move(waiter->connection);
     }
 
-    // From here on we hold one slot: a connection to test, or room to open one.
+    // From here on we hold one slot: a connection that its first statement
+    // tests, or room to open one.
     try {
-        if (conn && (Clock::now() >= expiry(*conn) || !co_await conn->ping())) conn.reset();
-        if (!conn) conn = co_await open_connection(executor, url, settings.ignore_local_credentials, deadline);
+        if (conn && Clock::now() >= expiry(*conn)) conn.reset();
+        if (conn) {
+            conn->move_to(executor);
+            conn->mark_untested();
+        } else {
+            conn = co_await open_connection(executor, url, settings, deadline);
+        }
     } catch (...) {
         conn.reset();
         release_slot();
@@ -165,7 +183,12 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
                          " ms)");
     }
-    co_return PgLease(std::move(self), std::move(conn));
+    co_return PgLease(std::move(self), std::move(conn), deadline);
+}
+
+asio::awaitable<std::unique_ptr<PgConnection>> PgPoolCore::reopen(Clock::time_point deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_return co_await open_connection(executor, url, settings, deadline);
 }
 
 asio::awaitable<void> PgPoolCore::upkeep_once() {
@@ -193,8 +216,7 @@ asio::awaitable<void> PgPoolCore::upkeep_once() {
     closing.clear();
     if (!open_one) co_return;
     try {
-        auto conn = co_await open_connection(executor, url, settings.ignore_local_credentials,
-                                             Clock::now() + settings.acquire_timeout);
+        auto conn = co_await open_connection(executor, url, settings, Clock::now() + settings.acquire_timeout);
         give_back(std::move(conn));
     } catch (const AppError&) {
         release_slot();  // the server is away; try again at the next look
@@ -224,14 +246,19 @@ void PgPoolCore::start_upkeep() {
 
 // ---- PgLease --------------------------------------------------------------
 
-PgLease::PgLease(std::shared_ptr<detail::PgPoolCore> pool, std::unique_ptr<PgConnection> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+PgLease::PgLease(std::shared_ptr<detail::PgPoolCore> pool, std::unique_ptr<detail::PgConnection> conn,
+                 std::chrono::steady_clock::time_point deadline)
+    : pool_(std::move(pool)), conn_(std::move(conn)), deadline_(deadline) {}
+
+PgLease::PgLease() = default;
+PgLease::PgLease(PgLease&&) noexcept = default;
 
 PgLease& PgLease::operator=(PgLease&& other) noexcept {
     if (this != &other) {
         give_back();
         pool_ = std::move(other.pool_);
         conn_ = std::move(other.conn_);
+        deadline_ = other.deadline_;
     }
     return *this;
 }
@@ -239,9 +266,34 @@ PgLease& PgLease::operator=(PgLease&& other) noexcept {
 PgLease::~PgLease() { give_back(); }
 
 void PgLease::give_back() noexcept {
-    if (pool_ && conn_) pool_->give_back(std::move(conn_));
+    if (pool_) pool_->give_back(std::move(conn_));
     conn_.reset();
     pool_.reset();
+}
+
+boost::asio::awaitable<void> PgLease::reconnect() {
+    conn_.reset();
+    conn_ = co_await pool_->reopen(deadline_);
+}
+
+boost::asio::awaitable<PgRows> PgLease::query(std::string_view sql, const SqlParams& params) {
+    if (!conn_) throw AppError::from_database_error("error communicating with database: connection is closed");
+    if (!conn_->tested()) {
+        std::optional<PgRows> rows = co_await conn_->query_after_test(sql, params);
+        if (rows) co_return std::move(*rows);
+        co_await reconnect();
+    }
+    co_return co_await conn_->query(sql, params);
+}
+
+boost::asio::awaitable<PgRows> PgLease::execute_simple(std::string_view sql) {
+    if (!conn_) throw AppError::from_database_error("error communicating with database: connection is closed");
+    // The simple path has no pipeline to carry the test: a ping goes first.
+    if (!conn_->tested()) {
+        bool alive = co_await conn_->ping();
+        if (!alive) co_await reconnect();
+    }
+    co_return co_await conn_->execute_simple(sql);
 }
 
 // ---- PgPool ---------------------------------------------------------------
@@ -250,12 +302,12 @@ boost::asio::awaitable<PgLease> PgPool::acquire() const { return core_->acquire(
 
 boost::asio::awaitable<PgRows> PgPool::query(std::string sql, SqlParams params) const {
     PgLease lease = co_await core_->acquire();
-    co_return co_await lease->query(sql, params);
+    co_return co_await lease.query(sql, params);
 }
 
 boost::asio::awaitable<PgRows> PgPool::execute_simple(std::string sql) const {
     PgLease lease = co_await core_->acquire();
-    co_return co_await lease->execute_simple(sql);
+    co_return co_await lease.execute_simple(sql);
 }
 
 std::size_t PgPool::open_connections() const {
@@ -285,13 +337,16 @@ boost::asio::awaitable<PgPool> open_pool(std::string url, PgPoolSettings setting
         std::lock_guard lock(core->mutex);
         core->size = 1;
     }
-    auto first = co_await detail::open_connection(executor, core->url, settings.ignore_local_credentials,
+    auto first = co_await detail::open_connection(executor, core->url, settings,
                                                   std::chrono::steady_clock::now() + settings.acquire_timeout);
     core->give_back(std::move(first));
     core->start_upkeep();
     PgPool pool(core);
     // Taken once like any task would, so it passes the test before hand-out.
-    { PgLease lease = co_await pool.acquire(); }
+    {
+        PgLease lease = co_await pool.acquire();
+        co_await lease.execute_simple("");
+    }
     co_return pool;
 }
 

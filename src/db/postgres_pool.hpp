@@ -20,6 +20,7 @@ namespace korvi::db {
 
 namespace detail {
 struct PgPoolCore;
+class PgConnection;
 }
 
 // The result of one statement, in text format. Copies share the PGresult.
@@ -43,67 +44,38 @@ private:
     std::vector<std::string> columns_;
 };
 
-// One open server connection. Serves one task at a time; reached through a
-// PgLease, which gives it back to its pool.
-class PgConnection {
-public:
-    PgConnection(pg_conn* conn, const boost::asio::any_io_executor& executor);
-    ~PgConnection();
-    PgConnection(const PgConnection&) = delete;
-    PgConnection& operator=(const PgConnection&) = delete;
-
-    // Non-blocking: waits for the socket on Asio, never blocks the thread.
-    // Throws AppError(DatabaseError).
-    boost::asio::awaitable<PgRows> query(std::string_view sql, const SqlParams& params = {});
-
-    // The simple-query path: no parameters, several statements allowed.
-    boost::asio::awaitable<PgRows> execute_simple(std::string_view sql);
-
-    // One round trip to the server; false when the connection is unusable.
-    boost::asio::awaitable<bool> ping();
-
-    // Idle at the protocol level, outside any transaction, not broken.
-    bool reusable() const;
-
-    std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
-    std::chrono::steady_clock::time_point last_used() const { return last_used_; }
-    void touch() { last_used_ = std::chrono::steady_clock::now(); }
-
-    pg_conn* handle() { return conn_; }
-
-private:
-    struct Socket;
-    boost::asio::awaitable<void> flush();
-    boost::asio::awaitable<PgRows> collect_result();
-    [[noreturn]] void fail_io();
-
-    pg_conn* conn_;
-    std::unique_ptr<Socket> socket_;
-    bool broken_ = false;
-    std::chrono::steady_clock::time_point opened_at_;
-    std::chrono::steady_clock::time_point last_used_;
-};
-
 // A connection taken from the pool; it goes back when the lease dies (or is
 // closed instead, when it was left broken, busy or inside a transaction).
+// A connection that broke while it sat idle is never seen here: the first
+// statement carries the pool's test with it and, when the test fails, runs on
+// a freshly opened connection instead.
 class PgLease {
 public:
-    PgLease() = default;
-    PgLease(std::shared_ptr<detail::PgPoolCore> pool, std::unique_ptr<PgConnection> conn);
-    PgLease(PgLease&&) noexcept = default;
+    PgLease();
+    PgLease(std::shared_ptr<detail::PgPoolCore> pool, std::unique_ptr<detail::PgConnection> conn,
+            std::chrono::steady_clock::time_point deadline);
+    PgLease(PgLease&&) noexcept;
     PgLease& operator=(PgLease&& other) noexcept;
     ~PgLease();
 
-    PgConnection* operator->() const { return conn_.get(); }
-    PgConnection& operator*() const { return *conn_; }
+    // Non-blocking: waits for the socket on the caller's executor, never
+    // blocks the thread. Throws AppError(DatabaseError).
+    boost::asio::awaitable<PgRows> query(std::string_view sql, const SqlParams& params = {});
+    // The simple-query path: no parameters, several statements allowed.
+    boost::asio::awaitable<PgRows> execute_simple(std::string_view sql);
+
     explicit operator bool() const { return conn_ != nullptr; }
 
 private:
+    boost::asio::awaitable<void> reconnect();
     void give_back() noexcept;
 
     std::shared_ptr<detail::PgPoolCore> pool_;
-    std::unique_ptr<PgConnection> conn_;
+    std::unique_ptr<detail::PgConnection> conn_;
+    std::chrono::steady_clock::time_point deadline_;
 };
+
+inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10'000};
 
 struct PgPoolSettings {
     std::uint32_t max_connections = 5;
@@ -112,6 +84,9 @@ struct PgPoolSettings {
     std::chrono::milliseconds idle_timeout{60'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
     std::chrono::milliseconds slow_acquire{2000};
+    // Longest wait for the server's answer to one statement; past it the
+    // connection is closed and the statement fails.
+    std::chrono::milliseconds statement_timeout{kDefaultStatementTimeout};
     // For URLs that come from a client: libpq must not fill in what the URL
     // leaves out from the server account's own files (the password file, the
     // default client certificate and key, Kerberos tickets for GSS encryption).
@@ -127,7 +102,7 @@ public:
     // Lease, run, give back.
     boost::asio::awaitable<PgRows> query(std::string sql, SqlParams params = {}) const;
     // Waits (first come, first served) at most the acquire timeout; the
-    // connection is pinged before it is handed out. For transactions.
+    // connection is tested with its first statement. For transactions.
     boost::asio::awaitable<PgLease> acquire() const;
     // A raw statement on the simple-query path (no parameters).
     boost::asio::awaitable<PgRows> execute_simple(std::string sql) const;

@@ -1,6 +1,6 @@
 #include "db/postgres_schema.hpp"
 
-#include "db/postgres_connect.hpp"
+#include "db/postgres_connection.hpp"
 #include "error/app_error.hpp"
 
 #include <algorithm>

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -203,18 +204,76 @@ TEST(PostgresPoolTest, StatementFailuresKeepTheConnectionUsable) {
     AsyncRunner runner(4);
     PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(1)); });
 
-    EXPECT_EQ(failure_of([&] { runner.run([&] { return pool.query("SELECT * FROM missing_table"); }); }),
-              "error returned from database: relation \"missing_table\" does not exist");
-    EXPECT_EQ(failure_of([&] { runner.run([&] { return pool.query("SELECT $1::int", {std::string("x")}); }); }),
-              "error returned from database: invalid input syntax for type integer: \"x\"");
-    // A text parameter with a NUL would be cut short by libpq: refused instead.
-    EXPECT_EQ(failure_of([&] {
-                  runner.run([&] { return pool.query("SELECT $1::text", {std::string("a\0b", 3)}); });
-              }),
-              "error occurred while encoding a value: text contains a NUL character");
-    PgRows rows = runner.run([&] { return pool.query("SELECT 1 AS one"); });
-    EXPECT_EQ(rows.text(0, 0), "1");
+    struct Case {
+        std::string sql;
+        SqlParams params;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // Refused when prepared...
+        {"SELECT * FROM missing_table", {}, "error returned from database: relation \"missing_table\" does not exist"},
+        // ...and when run after a good prepare.
+        {"SELECT $1::int", {std::string("x")}, "error returned from database: invalid input syntax for type integer: \"x\""},
+        // A text parameter with a NUL would be cut short by libpq: refused before sending.
+        {"SELECT $1::text", {std::string("a\0b", 3)}, "error occurred while encoding a value: text contains a NUL character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        // First use, use again (prepared by then where the server took it),
+        // and as a later statement of a lease, behind the hand-out test.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(failure_of([&] { runner.run([&] { return pool.query(c.sql, c.params); }); }), c.text);
+        }
+        EXPECT_EQ(failure_of([&] {
+                      runner.run([&]() -> asio::awaitable<void> {
+                          PgLease lease = co_await pool.acquire();
+                          co_await lease.query("SELECT 1");
+                          co_await lease.query(c.sql, c.params);
+                      });
+                  }),
+                  c.text);
+    }
+    PgRows rows = runner.run([&] { return pool.query("SELECT $1::int + 1 AS two", params(std::int64_t{1})); });
+    EXPECT_EQ(rows.text(0, 0), "2");
     EXPECT_EQ(pool.open_connections(), 1u);
+}
+
+TEST(PostgresPoolTest, PreparedStatementsFollowTableChangesAndStayBounded) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(4);
+    std::string url = pg.create_database();
+    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
+    auto columns = [&] { return runner.run([&] { return pool.query("SELECT * FROM t"); }).columns().size(); };
+
+    pg.execute(url, "CREATE TABLE t (a int)");
+    EXPECT_EQ(columns(), 1u);
+    // Another program alters the table under the prepared statement.
+    pg.execute(url, "ALTER TABLE t ADD COLUMN b int");
+    EXPECT_EQ(columns(), 2u);
+    // Inside a transaction the refusal cannot be undone: it fails with the
+    // server's text, and the next use prepares anew.
+    pg.execute(url, "ALTER TABLE t ADD COLUMN c int");
+    EXPECT_EQ(failure_of([&] {
+                  runner.run([&]() -> asio::awaitable<void> {
+                      PgLease lease = co_await pool.acquire();
+                      co_await lease.query("BEGIN");
+                      co_await lease.query("SELECT * FROM t");
+                  });
+              }),
+              "error returned from database: cached plan must not change result type");
+    EXPECT_EQ(columns(), 3u);
+
+    // Statements made up at run time do not pile up on the server.
+    for (int i = 0; i < 150; ++i) {
+        std::string sql = "SELECT " + std::to_string(i) + " + $1::int";
+        ASSERT_EQ(runner.run([&] { return pool.query(sql, params(std::int64_t{1})); }).text(0, 0),
+                  std::to_string(i + 1));
+    }
+    std::string held = runner.run([&] { return pool.query("SELECT count(*) FROM pg_prepared_statements"); })
+                           .text(0, 0)
+                           .data();
+    EXPECT_LE(std::stoi(held), 100);
+    EXPECT_GE(std::stoi(held), 50);
 }
 
 TEST(PostgresPoolTest, NeverOpensMoreThanTheMaximum) {
@@ -234,7 +293,7 @@ TEST(PostgresPoolTest, NeverOpensMoreThanTheMaximum) {
                 int seen = most.load();
                 while (now > seen && !most.compare_exchange_weak(seen, now)) {
                 }
-                co_await lease->query("SELECT pg_sleep(0.05)");
+                co_await lease.query("SELECT pg_sleep(0.05)");
                 --busy;
             },
             asio::use_future));
@@ -275,7 +334,7 @@ TEST(PostgresPoolTest, WaitersAreServedInArrivalOrderAndGiveUpAtTheTimeout) {
             runner.io(),
             [&, i]() -> asio::awaitable<void> {
                 PgLease lease = co_await pool.acquire();
-                co_await lease->query("SELECT 1");
+                co_await lease.query("SELECT 1");
                 std::lock_guard lock(m);
                 order.push_back(i);
             },
@@ -302,15 +361,94 @@ TEST(PostgresPoolTest, ABrokenIdleConnectionIsReplacedBeforeHandOut) {
     KORVI_REQUIRE_POSTGRES(pg);
     AsyncRunner runner(4);
     std::string url = pg.create_database();
-    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
-    std::string first = runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0).data();
+    pg.execute(url, "CREATE TABLE t (v int)");
+    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(2)); });
+    auto pid = [&] { return std::string(runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0)); };
 
-    pg.execute(pg.admin_url(), "SELECT pg_terminate_backend(" + first + ")");
-    std::this_thread::sleep_for(milliseconds(100));
+    // Each way a task's first statement reaches the connection.
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<std::string>()> first_use;
+    };
+    const std::vector<Case> cases = {
+        {"a statement prepared before", [&]() -> asio::awaitable<std::string> {
+             co_return std::string((co_await pool.query("SELECT pg_backend_pid()")).text(0, 0));
+         }},
+        {"a transaction of a lease", [&]() -> asio::awaitable<std::string> {
+             PgLease lease = co_await pool.acquire();
+             co_await lease.query("BEGIN");
+             co_await lease.query("INSERT INTO t VALUES (1)");
+             PgRows rows = co_await lease.query("SELECT pg_backend_pid()");
+             co_await lease.query("COMMIT");
+             co_return std::string(rows.text(0, 0));
+         }},
+        {"the simple-query path", [&]() -> asio::awaitable<std::string> {
+             co_return std::string((co_await pool.execute_simple("SELECT pg_backend_pid()")).text(0, 0));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = pid();
+        pg.execute(pg.admin_url(), "SELECT pg_terminate_backend(" + before + ")");
+        std::this_thread::sleep_for(milliseconds(100));
+        std::string after = runner.run(c.first_use);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(pool.open_connections(), 1u);
+    }
+    EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM t"), "1");
+}
 
-    PgRows rows = runner.run([&] { return pool.query("SELECT pg_backend_pid()"); });
-    EXPECT_NE(std::string(rows.text(0, 0)), first);
-    EXPECT_EQ(pool.open_connections(), 1u);
+TEST(PostgresPoolTest, AFrozenServerFailsTheStatementAtItsDeadline) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(4);
+    PgPoolSettings settings = quick(1);
+    settings.statement_timeout = milliseconds(300);
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), settings); });
+    auto pid = [&] { return std::string(runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0)); };
+
+    // Each case freezes the server at its own point; the deadline also
+    // holds for the hand-out test that travels with a first statement.
+    using Freeze = std::function<void()>;
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>(Freeze)> run;
+    };
+    const std::vector<Case> cases = {
+        {"a task's first statement", [&](Freeze freeze) -> asio::awaitable<void> {
+             freeze();
+             co_await pool.query("SELECT 1");
+         }},
+        {"a later statement of a lease", [&](Freeze freeze) -> asio::awaitable<void> {
+             PgLease lease = co_await pool.acquire();
+             co_await lease.query("SELECT 1");
+             freeze();
+             co_await lease.query("SELECT 2");
+         }},
+        // (Its hand-out test is a ping of its own, which a fresh connection
+        // replaces like any failed test: frozen after it.)
+        {"the simple-query path", [&](Freeze freeze) -> asio::awaitable<void> {
+             PgLease lease = co_await pool.acquire();
+             co_await lease.execute_simple("SELECT 1");
+             freeze();
+             co_await lease.execute_simple("SELECT 2");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = pid();
+        std::optional<korvi::test::FrozenProcesses> frozen;
+        Freeze freeze = [&] { frozen.emplace(std::vector<int>{std::stoi(before)}); };
+        auto started = Clock::now();
+        std::string message = failure_of([&] { runner.run([&] { return c.run(freeze); }); });
+        frozen.reset();
+        auto took = Clock::now() - started;
+        EXPECT_EQ(message, "error communicating with database: statement timed out after 300 ms");
+        EXPECT_GE(took, milliseconds(300));
+        EXPECT_LT(took, milliseconds(5000));
+        // The connection was closed, not reused; the next task gets a fresh one.
+        EXPECT_NE(pid(), before);
+        EXPECT_EQ(pool.open_connections(), 1u);
+    }
 }
 
 TEST(PostgresPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
@@ -322,8 +460,8 @@ TEST(PostgresPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
 
     runner.run([&]() -> asio::awaitable<void> {
         PgLease lease = co_await pool.acquire();
-        co_await lease->query("BEGIN");
-        co_await lease->query("INSERT INTO t VALUES (1)");
+        co_await lease.query("BEGIN");
+        co_await lease.query("INSERT INTO t VALUES (1)");
         // dropped without COMMIT, as when a service throws halfway
     });
     EXPECT_EQ(runner.run([&] { return pool.query("SELECT count(*) FROM t"); }).text(0, 0), "0");
@@ -335,9 +473,9 @@ TEST(PostgresPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
     std::string pid = runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0).data();
     runner.run([&]() -> asio::awaitable<void> {
         PgLease lease = co_await pool.acquire();
-        co_await lease->query("BEGIN");
-        co_await lease->query("INSERT INTO t VALUES (2)");
-        co_await lease->query("COMMIT");
+        co_await lease.query("BEGIN");
+        co_await lease.query("INSERT INTO t VALUES (2)");
+        co_await lease.query("COMMIT");
     });
     EXPECT_EQ(std::string(runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0)), pid);
 }

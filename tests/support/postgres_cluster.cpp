@@ -316,4 +316,12 @@ std::string PostgresCluster::query_value(std::string_view url, std::string_view 
     return out;
 }
 
+FrozenProcesses::FrozenProcesses(std::vector<int> pids) : pids_(std::move(pids)) {
+    for (int pid : pids_) ::kill(pid, SIGSTOP);
+}
+
+FrozenProcesses::~FrozenProcesses() {
+    for (int pid : pids_) ::kill(pid, SIGCONT);
+}
+
 }  // namespace korvi::test

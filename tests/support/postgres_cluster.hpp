@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvi::test {
 
@@ -59,6 +60,19 @@ private:
     std::string password_;
     std::string admin_url_;
     bool running_ = false;
+};
+
+// Stops server processes (backends) with SIGSTOP until destroyed, as a frozen
+// server would be: the kernel still takes the bytes, nothing answers.
+class FrozenProcesses {
+public:
+    explicit FrozenProcesses(std::vector<int> pids);
+    ~FrozenProcesses();
+    FrozenProcesses(const FrozenProcesses&) = delete;
+    FrozenProcesses& operator=(const FrozenProcesses&) = delete;
+
+private:
+    std::vector<int> pids_;
 };
 
 }  // namespace korvi::test

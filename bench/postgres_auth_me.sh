@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# GET /api/auth/me on a server backed by PostgreSQL, beside pgbench running the
+# route's one statement (the user behind the token) with the same bound value
+# in extended-protocol mode, as many pgbench clients as the server's pool has
+# connections, against the same throwaway cluster. The server and pgbench
+# share CPUs, PostgreSQL has its own, wrk runs on others.
+#
+#   flock /work/bench.lock bash bench/postgres_auth_me.sh   # ROUNDS=3 DURATION=10
+#
+# Needs wrk (apt-get install wrk) and postgresql-15 (pgbench, initdb, pg_ctl).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${BUILD:-$ROOT/build-bench}
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-10}
+CONNS=${CONNS:-64}            # HTTP connections of wrk
+POOL=${POOL:-5}               # the server's pool size = pgbench clients
+ACCOUNTS=${ACCOUNTS:-20000}
+SERVER_CPUS=${SERVER_CPUS:-8-11}
+PG_CPUS=${PG_CPUS:-4-7}
+LOAD_CPUS=${LOAD_CPUS:-12-14}
+LOAD_THREADS=${LOAD_THREADS:-3}
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+
+for tool in wrk taskset "$PGBIN/pgbench" "$PGBIN/initdb" "$PGBIN/pg_ctl" "$PGBIN/psql"; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$BUILD" -j 6 --target korvi_server >/dev/null
+
+WORK=$(mktemp -d /tmp/korvi-pgbench-XXXXXX)
+chmod 755 "$WORK"
+as_pg=()
+[ "$(id -u)" = 0 ] && as_pg=(runuser -u postgres --)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+PGPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$WORK/data" && [ "$(id -u)" = 0 ] && chown postgres "$WORK/data"
+"${as_pg[@]}" "$PGBIN/initdb" -D "$WORK/data" -A trust -U postgres >/dev/null
+taskset -c "$PG_CPUS" "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/data" -l "$WORK/data/log" -w \
+  -o "-p $PGPORT -c listen_addresses=127.0.0.1 -k $WORK/data" start >/dev/null
+URL="postgres://postgres@127.0.0.1:$PGPORT/postgres"
+psql() { "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 "$URL" "$@"; }
+
+# The server makes the schema; then the accounts, one of them signed in.
+(cd "$WORK" && POSTGRES_URL=$URL POSTGRES_MAX_CONNECTIONS=$POOL SERVER_PORT=0 \
+  exec taskset -c "$SERVER_CPUS" "$BUILD/korvi_server" >server.out 2>server.err) &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
+PORT=$(sed -n 's/.*listening on http:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/server.out")
+[ -n "$PORT" ] || { cat "$WORK/server.err"; exit 1; }
+TOKEN=bench-token-0000000000000000000000000000000000000000000000000000
+psql -c "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, token)
+         SELECT 'usr_' || i, 'User ' || i, 'user' || i || '@example.test', '', TRUE, TRUE,
+                CASE WHEN i = 1 THEN '$TOKEN' ELSE md5(i::text) END
+         FROM generate_series(1, $ACCOUNTS) AS i; ANALYZE tbl_user_master;"
+
+# The statement of the route, as the server sends it.
+cat >"$WORK/me.sql" <<'SQL'
+SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token FROM tbl_user_master WHERE token = :token LIMIT 1
+SQL
+
+load() { taskset -c "$LOAD_CPUS" "$@"; }
+ME="http://127.0.0.1:$PORT/api/auth/me"
+reply=$(curl -s -H "Authorization: Bearer $TOKEN" "$ME")
+grep -q '"usr_1"' <<<"$reply" || { echo "unexpected reply: $reply" >&2; exit 1; }
+
+run_wrk() {
+  load wrk -t"$LOAD_THREADS" -c"$CONNS" -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$ME" |
+    awk '/Requests\/sec/ {rps=$2} $1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; p99=v} END {print rps, p99}'
+}
+run_pgbench() {
+  taskset -c "$SERVER_CPUS" "${as_pg[@]}" "$PGBIN/pgbench" -n -M extended -c "$POOL" -j "$POOL" -T "$DURATION" \
+    -D token="$TOKEN" -f "$WORK/me.sql" "$URL" 2>/dev/null |
+    awk '/^tps/ {print $3}'
+}
+
+load wrk -t2 -c16 -d2s -H "Authorization: Bearer $TOKEN" "$ME" >/dev/null
+k_all=() p_all=()
+for r in $(seq "$ROUNDS"); do
+  read -r rps p99 < <(run_wrk)
+  tps=$(run_pgbench)
+  echo "round $r: korvi $rps req/s (p99 $p99 ms)  pgbench $tps tps  ratio $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a/b}')"
+  k_all+=("$rps") p_all+=("$tps")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+km=$(median "${k_all[@]}") pm=$(median "${p_all[@]}")
+echo "pool=$POOL http-connections=$CONNS accounts=$ACCOUNTS duration=${DURATION}s rounds=$ROUNDS"
+echo "median: korvi $km req/s  pgbench $pm tps  ratio $(awk -v a="$km" -v b="$pm" 'BEGIN {printf "%.2f", a/b}')"
