@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -227,12 +225,8 @@ struct PgConnection::Watch {
     bool fired = false;
 };
 
-PgConnection::PgConnection(pg_conn* conn, const asio::any_io_executor& executor,
-                           std::chrono::milliseconds statement_timeout)
+PgConnection::PgConnection(pg_conn* conn, std::chrono::milliseconds statement_timeout)
     : conn_(conn),
-      executor_(executor),
-      socket_(executor, PQsocket(conn)),
-      timer_(executor),
       watch_(std::make_shared<Watch>(PQsocket(conn))),
       statement_timeout_(statement_timeout),
       opened_at_(Clock::now()),
@@ -243,27 +237,26 @@ PgConnection::~PgConnection() {
         std::lock_guard lock(watch_->mutex);
         watch_->running = false;
     }
-    // libpq owns the descriptor and closes it in PQfinish.
-    if (socket_.is_open()) socket_.release();
+    detach();
     PQfinish(conn_);
 }
 
 bool PgConnection::reusable() const {
-    return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return !broken_ && !in_flight_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
-bool PgConnection::runs_on(const asio::any_io_executor& executor) const {
-    return &asio::query(executor, asio::execution::context) == &asio::query(executor_, asio::execution::context);
+void PgConnection::attach(const asio::any_io_executor& executor) {
+    detach();
+    socket_.emplace(executor, PQsocket(conn_));
+    timer_.emplace(executor);
 }
 
-void PgConnection::move_to(const asio::any_io_executor& executor) {
-    // Registered with one reactor at a time: the waits of a task complete on
-    // its own worker's event loop.
-    if (runs_on(executor)) return;
-    int fd = socket_.release();
-    socket_ = asio::posix::stream_descriptor(executor, fd);
-    timer_ = asio::steady_timer(executor);
-    executor_ = executor;
+void PgConnection::detach() {
+    // libpq owns the descriptor and closes it in PQfinish.
+    if (socket_ && socket_->is_open()) socket_->release();
+    socket_.reset();
+    timer_.reset();
 }
 
 void PgConnection::fail_io() {
@@ -272,7 +265,7 @@ void PgConnection::fail_io() {
 }
 
 void PgConnection::check_open() {
-    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    if (broken_ || !socket_ || PQstatus(conn_) != CONNECTION_OK) {
         broken_ = true;
         throw AppError::from_database_error("error communicating with database: connection is closed");
     }
@@ -285,6 +278,7 @@ void PgConnection::set_pipeline(bool on) {
 }
 
 void PgConnection::arm_deadline() {
+    in_flight_ = true;
     std::uint64_t statement = 0;
     {
         std::lock_guard lock(watch_->mutex);
@@ -292,8 +286,8 @@ void PgConnection::arm_deadline() {
         watch_->running = true;
         watch_->fired = false;
     }
-    timer_.expires_after(statement_timeout_);
-    timer_.async_wait([watch = watch_, statement](const boost::system::error_code& ec) {
+    timer_->expires_after(statement_timeout_);
+    timer_->async_wait([watch = watch_, statement](const boost::system::error_code& ec) {
         if (ec) return;
         std::lock_guard lock(watch->mutex);
         if (!watch->running || watch->statement != statement) return;
@@ -311,7 +305,8 @@ bool PgConnection::disarm_deadline() {
         watch_->running = false;
         fired = watch_->fired;
     }
-    timer_.cancel();
+    timer_->cancel();
+    in_flight_ = false;
     if (fired) broken_ = true;
     return fired;
 }
@@ -319,7 +314,7 @@ bool PgConnection::disarm_deadline() {
 asio::awaitable<void> PgConnection::wait(bool for_write) {
     // Asio re-arms the descriptor at every wait, so data that libpq left
     // unread in the socket is seen at once.
-    co_await socket_.async_wait(for_write ? asio::posix::descriptor_base::wait_write
+    co_await socket_->async_wait(for_write ? asio::posix::descriptor_base::wait_write
                                           : asio::posix::descriptor_base::wait_read,
                                 asio::as_tuple(asio::use_awaitable));
 }
@@ -478,7 +473,11 @@ asio::awaitable<std::optional<PgRows>> PgConnection::exchange(std::string_view s
             const Step step = steps[at];
             if (result == nullptr) {
                 // The end of one command's results; syncs have none.
-                if (step == Step::test || step == Step::sync) {
+                if (step == Step::test) {
+                    io_failed = true;
+                    break;
+                }
+                if (step == Step::sync) {
                     if (!error) error = AppError::from_database_error(
                                     "encountered unexpected or invalid data: result missing in pipeline");
                     broken_ = true;
@@ -546,7 +545,7 @@ asio::awaitable<std::optional<PgRows>> PgConnection::exchange(std::string_view s
         if (stale && name != nullptr) {
             // The server keeps refusing that form; prepare it anew next time,
             // and now when nothing else was lost with the failure.
-            prepared_.erase(prepared_.find(sql));
+            if (auto known = prepared_.find(sql); known != prepared_.end()) prepared_.erase(known);
             if (!again && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
                 test_first = false;
                 continue;
@@ -628,7 +627,7 @@ asio::awaitable<std::unique_ptr<PgConnection>> open_connection(const asio::any_i
     auto pause = std::chrono::milliseconds(20);
     for (;;) {
         auto [conn, error] = co_await try_connect(executor, url, settings.ignore_local_credentials, deadline);
-        if (conn != nullptr) co_return std::make_unique<PgConnection>(conn, executor, settings.statement_timeout);
+        if (conn != nullptr) co_return std::make_unique<PgConnection>(conn, settings.statement_timeout);
         if (error.kind == ConnectFailure::other) throw AppError::from_database_error(error.text);
         auto now = Clock::now();
         if (error.kind == ConnectFailure::timed_out || now >= deadline) {

@@ -34,8 +34,7 @@ inline constexpr std::size_t kPreparedPerConnection = 100;
 // test, preparing, running) travels in one round trip.
 class PgConnection {
 public:
-    PgConnection(pg_conn* conn, const boost::asio::any_io_executor& executor,
-                 std::chrono::milliseconds statement_timeout);
+    PgConnection(pg_conn* conn, std::chrono::milliseconds statement_timeout);
     ~PgConnection();
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
@@ -62,12 +61,12 @@ public:
     bool tested() const { return tested_; }
     void mark_untested() { tested_ = false; }
 
-    // Socket waits and the deadline timer go to the event loop of the task
-    // now holding the connection, so that its statements never wake another
-    // worker. Cheap when the connection is there already.
-    void move_to(const boost::asio::any_io_executor& executor);
-    // Whether the connection's waits run on that executor's event loop.
-    bool runs_on(const boost::asio::any_io_executor& executor) const;
+    // The socket's waits and the deadline timer live on the event loop of the
+    // task holding the connection, from hand-out to give-back, so that its
+    // statements never wake another worker. An idle connection belongs to no
+    // loop: it may be closed anywhere, after any loop is gone.
+    void attach(const boost::asio::any_io_executor& executor);
+    void detach();
 
     std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
     std::chrono::steady_clock::time_point last_used() const { return last_used_; }
@@ -95,12 +94,14 @@ private:
     [[noreturn]] void fail_io();
 
     pg_conn* conn_;
-    boost::asio::any_io_executor executor_;
-    boost::asio::posix::stream_descriptor socket_;
-    boost::asio::steady_timer timer_;
+    std::optional<boost::asio::posix::stream_descriptor> socket_;
+    std::optional<boost::asio::steady_timer> timer_;
     std::shared_ptr<Watch> watch_;
     std::chrono::milliseconds statement_timeout_;
     bool broken_ = false;
+    // Between sending and the last result: a task that left here (cancelled)
+    // leaves the connection unusable for the next one.
+    bool in_flight_ = false;
     bool tested_ = true;
     bool pipeline_ = false;
     std::uint64_t names_ = 0;
@@ -113,7 +114,8 @@ private:
 
 // Connects to `url` (already checked by check_postgres_url). While the server
 // refuses, retries after short pauses until the deadline, then throws the
-// time-out text; other failures throw their own text at once.
+// time-out text; other failures throw their own text at once. The connection
+// comes back attached to no loop.
 boost::asio::awaitable<std::unique_ptr<PgConnection>> open_connection(
     const boost::asio::any_io_executor& executor, const std::string& url, const PgPoolSettings& settings,
     std::chrono::steady_clock::time_point deadline);

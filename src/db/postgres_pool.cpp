@@ -111,6 +111,7 @@ void PgPoolCore::release_slot() noexcept {
 void PgPoolCore::give_back(std::unique_ptr<PgConnection> conn) noexcept {
     // A connection left mid-statement or inside a transaction is closed: the
     // next task must not inherit either. (None at all: its slot is free.)
+    if (conn) conn->detach();
     if (conn && (!conn->reusable() || Clock::now() >= expiry(*conn))) conn.reset();
     std::shared_ptr<PgWaiter> waiter;
     {
@@ -132,16 +133,8 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
     {
         std::lock_guard lock(mutex);
         if (waiters.empty() && !idle.empty()) {
-            // The most recently used one, unless one already waits on this worker.
-            auto pick = std::prev(idle.end());
-            for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-                if ((*it)->runs_on(executor)) {
-                    pick = std::prev(it.base());
-                    break;
-                }
-            }
-            conn = std::move(*pick);
-            idle.erase(pick);
+            conn = std::move(idle.back());
+            idle.pop_back();
         } else if (waiters.empty() && size < settings.max_connections) {
             ++size;  // a slot of our own; filled below
         } else {
@@ -166,11 +159,11 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
     try {
         if (conn && Clock::now() >= expiry(*conn)) conn.reset();
         if (conn) {
-            conn->move_to(executor);
             conn->mark_untested();
         } else {
             conn = co_await open_connection(executor, url, settings, deadline);
         }
+        conn->attach(executor);
     } catch (...) {
         conn.reset();
         release_slot();
@@ -188,7 +181,9 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
 
 asio::awaitable<std::unique_ptr<PgConnection>> PgPoolCore::reopen(Clock::time_point deadline) {
     const auto executor = co_await asio::this_coro::executor;
-    co_return co_await open_connection(executor, url, settings, deadline);
+    auto conn = co_await open_connection(executor, url, settings, deadline);
+    conn->attach(executor);
+    co_return conn;
 }
 
 asio::awaitable<void> PgPoolCore::upkeep_once() {

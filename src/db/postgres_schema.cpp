@@ -258,6 +258,9 @@ constexpr std::string_view kFollowUps[] = {
     updated_at BIGINT NOT NULL
 ))SQL",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_ws_feature_flag_uniq_pg ON tbl_workspace_feature_flags (workspace_id, feature_key)",
+    // Accounts are looked up by e-mail in any letter case: without this every
+    // such lookup reads the whole table.
+    "CREATE INDEX IF NOT EXISTS idx_user_master_email_lower ON tbl_user_master (LOWER(email))",
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

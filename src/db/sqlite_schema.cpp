@@ -192,7 +192,7 @@ constexpr std::string_view kSeedDevWorkspace =
 // The script itself creates tbl_sync_logs, tbl_deleted_records and
 // tbl_recycle_bin IF NOT EXISTS before any of these run, so creating them
 // again here could never change anything.
-constexpr std::array<std::string_view, 16> kFollowUpsAfterSeed = {
+constexpr std::array<std::string_view, 17> kFollowUpsAfterSeed = {
     "ALTER TABLE tbl_sync_logs ADD COLUMN previous_state TEXT",
     "ALTER TABLE tbl_sync_logs ADD COLUMN new_state TEXT",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_invites (
@@ -255,6 +255,9 @@ constexpr std::array<std::string_view, 16> kFollowUpsAfterSeed = {
     updated_at INTEGER NOT NULL
 ))",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_ws_feature_flag_uniq ON tbl_workspace_feature_flags(workspace_id, feature_key)",
+    // Accounts are looked up by e-mail in any letter case: without this every
+    // such lookup reads the whole table.
+    "CREATE INDEX IF NOT EXISTS idx_user_master_email_lower ON tbl_user_master(LOWER(email))",
 };
 
 void run_ignoring_failure(SqliteConnection& connection, std::string_view sql) {

@@ -171,7 +171,7 @@ Task<std::vector<WorkspaceRow>> visible_list(const db::AppState& state, const db
 }
 
 Task<bool> delete_in_cloud(const db::PgPool& pool, const std::string& id) {
-    auto body = [id](db::PgConnection& c) -> Task<bool> {
+    auto body = [id](db::PgLease& c) -> Task<bool> {
         auto p = db::params(id);
         auto locked = co_await c.query(kPgLockWorkspace, p);
         if (locked.size() == 0) co_return false;

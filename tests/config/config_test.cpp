@@ -69,6 +69,7 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
     EXPECT_EQ(c.postgres_db, "korvi_db");
     EXPECT_FALSE(c.postgres_url);
     EXPECT_EQ(c.postgres_max_connections, 5u);
+    EXPECT_EQ(c.postgres_statement_timeout_ms, 10000u);
     EXPECT_EQ(c.sqlite_url, "sqlite://korvi.db?mode=rwc");
     EXPECT_EQ(c.database_url, "sqlite://korvi.db?mode=rwc");
     EXPECT_EQ(c.database_max_connections, 10u);

@@ -89,7 +89,7 @@ TEST(PostgresSchemaTest, EmptyDatabaseGetsEveryTableAndIndexAndASecondRunChanges
     std::string expected;
     for (const char* t : kTables) expected += (expected.empty() ? "" : ",") + std::string(t);
     EXPECT_EQ(tables, expected);
-    EXPECT_EQ(count(pg, url, "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'"), "23");
+    EXPECT_EQ(count(pg, url, "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'"), "24");
     EXPECT_EQ(count(pg, url, "SELECT indexdef LIKE 'CREATE UNIQUE INDEX%' FROM pg_indexes WHERE indexname = 'idx_ws_feature_flag_uniq_pg'"), "t");
     std::string rows;
     for (const char* t : kTables) rows += count(pg, url, std::string("SELECT count(*) FROM ") + t);
@@ -157,6 +157,8 @@ TEST(PostgresSchemaTest, DatabaseOfAnOlderVersionIsUpgradedAndKeepsItsRows) {
               "id,legacy_note");
     EXPECT_EQ(count(pg, url, "SELECT legacy_note FROM tbl_documents"), "kept");
     EXPECT_EQ(count(pg, url, "SELECT count(*) FROM pg_tables WHERE tablename = 'tbl_workspace_members'"), "1");
+    EXPECT_EQ(count(pg, url, "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_user_master_email_lower'"),
+              "CREATE INDEX idx_user_master_email_lower ON public.tbl_user_master USING btree (lower((email)::text))");
 }
 
 TEST(PostgresSchemaTest, UserWithoutCreateRightStillGetsAPool) {
