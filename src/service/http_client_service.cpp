@@ -81,14 +81,23 @@ std::uint16_t port_of(const Url& url) {
 }
 
 // Resolves "host:port" the way the system does; only the time counts.
-void lookup(const std::string& host, std::uint16_t port) {
+// Address literals resolve without asking anyone (AI_NUMERICHOST), so they
+// need no thread of their own.
+void lookup(const std::string& host, std::uint16_t port, bool literal) {
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    if (literal) hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) freeaddrinfo(found);
+}
+
+// The parser writes IPv4 hosts as dotted decimals and IPv6 hosts in brackets.
+bool address_literal(std::string_view host) {
+    if (!host.empty() && host.front() == '[') return true;
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 Execution failed(std::string text) {
@@ -177,8 +186,10 @@ Task<Execution> execute(models::HttpRequestPayload payload) {
 
     // 9. The timed lookup; its outcome is curl's to find again.
     const auto lookup_start = Clock::now();
-    if (!figures.host.empty()) {
-        auto resolve = [host = figures.host, port = figures.port] { lookup(host, port); };
+    if (address_literal(figures.host)) {
+        lookup(figures.host, figures.port, true);
+    } else if (!figures.host.empty()) {
+        auto resolve = [host = figures.host, port = figures.port] { lookup(host, port, false); };
         co_await db::run_blocking(lookup_workers(), std::move(resolve));
     }
     figures.lookup_ms = whole_ms(Clock::now() - lookup_start);

@@ -35,6 +35,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Completion = asio::any_completion_handler<void(TransferOutcome)>;
 
+// Idle connections a worker's cache keeps.
+constexpr long kIdleConnections = 10;
+
 // The longest single wait of curl's timer; curl asks again when it ends.
 constexpr long kLongestTimerMs = 24L * 3600 * 1000;
 
@@ -225,6 +228,7 @@ private:
     void deliver(Transfer& t);
     void deliver(const asio::any_io_executor& caller, Completion handler, TransferOutcome outcome);
     void abort(Transfer* t);
+    void size_cache();
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -238,6 +242,8 @@ private:
     std::uint64_t built_generation_ = 0;
     std::unordered_map<int, std::shared_ptr<Watched>> sockets_;
     std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers_;
+    std::size_t recent_peak_ = 0;
+    Clock::time_point peak_at_{};
 };
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -439,6 +445,7 @@ void WorkerClient::finish(CURL* easy, CURLcode code) {
     curl_multi_remove_handle(multi_, easy);
     std::unique_ptr<Transfer> owned = std::move(it->second);
     transfers_.erase(it);
+    size_cache();
 
     TransferOutcome& outcome = t->outcome;
     outcome.done_at = Clock::now();
@@ -459,6 +466,7 @@ void WorkerClient::abort(Transfer* t) {
     curl_multi_remove_handle(multi_, t->easy);
     std::unique_ptr<Transfer> owned = std::move(it->second);
     transfers_.erase(it);
+    size_cache();
     t->outcome.failure = "Network Error: the request was cancelled";
     deliver(*t);
 }
@@ -487,10 +495,22 @@ bool WorkerClient::ready(std::string& error) {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &WorkerClient::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 10L);
     multi_ = multi;
     built_generation_ = generation;
+    size_cache();
     return true;
+}
+
+void WorkerClient::size_cache() {
+    // curl counts connections in use against its cache limit, and transfers
+    // that end together would leave more than 10 idle for a moment: the
+    // limit follows the most transfers in flight during the last second.
+    const auto now = Clock::now();
+    if (transfers_.size() >= recent_peak_ || now - peak_at_ > std::chrono::seconds(1)) {
+        recent_peak_ = transfers_.size();
+        peak_at_ = now;
+    }
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(recent_peak_) + kIdleConnections);
 }
 
 void WorkerClient::teardown() {
@@ -590,6 +610,7 @@ void WorkerClient::start(asio::any_io_executor caller, OutgoingRequest request, 
     if (slot.is_connected()) slot.assign([this, t](asio::cancellation_type) { abort(t); });
 
     transfers_.emplace(t, std::move(owned));
+    size_cache();
     if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
         auto it = transfers_.find(t);
         std::unique_ptr<Transfer> back = std::move(it->second);

@@ -41,14 +41,16 @@ void ResponseMemory::release() { give_back(held_); }
 
 bool ResponseMemory::reserve(std::string& s, std::size_t n, std::uint64_t limit) {
     if (n <= s.capacity()) return true;
+    // While the bytes move, the old buffer and the new one both exist; the
+    // library may round a growth up to twice the old capacity.
     const std::size_t before = heap_bytes(s);
-    // The library may round a growth up to twice the old capacity.
     const std::size_t worst = std::max(n, 2 * s.capacity()) + 1;
-    if (!take(worst - before, limit)) return false;
+    if (!take(worst, limit)) return false;
     s.reserve(n);
+    // Now held: the new buffer only.
     const std::size_t now = heap_bytes(s);
-    if (now <= worst) give_back(worst - now);
-    else take(now - worst, UINT64_MAX);  // allocated already: counted whatever the limit
+    if (now > worst) take(now - worst, UINT64_MAX);  // allocated already: counted whatever the limit
+    give_back(before + (worst > now ? worst - now : 0));
     return true;
 }
 

@@ -6,6 +6,10 @@
 #include "support/run_async.hpp"
 #include "support/scripted_target.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -163,6 +167,7 @@ TEST_F(HttpExecution, CountsTheRequestAsTheUserGaveIt) {
     auto p = request("get", target_.url("/p?#f"));
     p.headers = {{"Accept-Encoding", ""}, {"X-A", "12"}};
     p.body = "abc";
+    p.timeout_ms = UINT64_MAX;  // beyond curl's range: clamped, not wrapped
     auto m = *ok(p).metrics;
     // "get /p? HTTP/1.1\r\n" = 18; 2 + (15 + 0 + 4) + (3 + 2 + 4) = 30.
     EXPECT_EQ(m.request_headers_bytes, 48u);
@@ -385,10 +390,31 @@ TEST_F(HttpExecution, GradesTls) {
     EXPECT_EQ(http_hsts.metrics->security->security_grade, "Insecure (HTTP)");
 }
 
-TEST_F(HttpExecution, ReusesOneConnection) {
+TEST_F(HttpExecution, ReusesConnections) {
     get(target_.url("/p"));
     get(target_.url("/p?again"));
     EXPECT_EQ(target_.connections(), 1);
+
+    // Transfers that end together keep their connections for the next ones.
+    int succeeded = 0;
+    auto one = [this, &succeeded]() -> boost::asio::awaitable<void> {
+        Execution e = co_await execute(request("GET", target_.url("/delay/50")));
+        if (e.response) ++succeeded;
+    };
+    auto rounds = [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        for (int round = 1; round <= 3; ++round) {
+            for (int i = 0; i < 25; ++i) boost::asio::co_spawn(executor, one(), boost::asio::detached);
+            boost::asio::steady_timer pause(executor);
+            for (int waited = 0; succeeded < 25 * round && waited < 500; ++waited) {
+                pause.expires_after(std::chrono::milliseconds(10));
+                co_await pause.async_wait(boost::asio::use_awaitable);
+            }
+        }
+    };
+    runner_.run(rounds());
+    EXPECT_EQ(succeeded, 75);
+    EXPECT_EQ(target_.connections(), 25);
 }
 
 TEST_F(HttpExecution, RefusesTooManyHeaderNames) {
