@@ -1,6 +1,7 @@
 #include "router/route_harness.hpp"
 
 #include "service/http_client_options.hpp"
+#include "service/response_memory.hpp"
 #include "support/scripted_target.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,12 @@ TEST_P(HttpClientRoutes, ExecutesForASignedInUser) {
                      R"("body":"/p?q=1\n","is_json":false,"body_base64":null})"),
               std::string::npos)
         << b;
+
+    // The reply's share of the response budget goes back once it is written.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (hs::response_memory_in_use() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(hs::response_memory_in_use(), 0u);
 
     // The target's status travels inside the reply.
     auto error = execute("GET", target_.url("/status/500"), user.token);
