@@ -9,6 +9,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -150,14 +153,20 @@ TEST_F(Front, AmbiguousFramingIsRefusedAndNothingHiddenRuns) {
 }
 
 TEST_F(Front, Http2ClientsThatLeaveGiveTheirMemoryBack) {
-    // Clients whose 128 streams each send headers and 48 KiB of body and
-    // never end their requests: small pieces, kept in the heap's arenas.
+    // Clients whose 128 streams each send headers and part of a body and
+    // never end their requests: small pieces, kept in the heap's arenas. One
+    // client per worker loop (connections go round the loops in turn), so
+    // that each round reaches every loop's heap once.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    const int loops = std::max(1, CPU_COUNT(&cpus));
+    const std::string part(std::clamp<std::size_t>((48u << 20) / (loops * 128), 8 * 1024, 96 * 1024), 'm');
     auto hold_and_leave = [&] {
         std::vector<std::unique_ptr<H2Client>> clients;
-        const std::string part(48 * 1024, 'm');
         H2Client::Fields fields;
         for (int i = 0; i < 8; ++i) fields.emplace_back("x-field-" + std::to_string(i), std::string(1000, 'f'));
-        for (int c = 0; c < 8; ++c) {
+        for (int c = 0; c < loops; ++c) {
             auto& client = clients.emplace_back(std::make_unique<H2Client>(port_));
             for (int id = 1; id < 1 + 2 * 128; id += 2) {
                 client->send(client->request_frame(id, "POST", "/health", false, fields));
@@ -183,7 +192,8 @@ TEST_F(Front, Http2ClientsThatLeaveGiveTheirMemoryBack) {
     ASSERT_GT(hold_and_leave(), 0);
     const long idle = settled_rss();
     const long held = hold_and_leave();
-    EXPECT_GT(held - idle, 32 * 1024) << "KiB held while the clients stay";
+    const long sent_kib = static_cast<long>(loops) * 128 * static_cast<long>(part.size() + 8000) / 1024;
+    EXPECT_GT(held - idle, sent_kib / 2) << "KiB held while the clients stay";
     EXPECT_LT(settled_rss() - idle, 4 * 1024) << "KiB kept after the clients left";
     expect_alive();
 }
