@@ -55,14 +55,15 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
                     error = std::current_exception();
                 }
             }
-            // The work guard travels with the result and dies on the caller's
-            // executor: once the result is posted, the caller's io_context may
-            // stop and be destroyed, so nothing here may count work on it.
-            auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
-                                         box = std::move(box)]() mutable {
+            // The result and the error travel whole; the work guard goes only
+            // after the post has returned: until then the caller's io_context
+            // still counts this job, so it cannot run out of work and be
+            // destroyed while the post is still waking its thread.
+            boost::asio::post(work.get_executor(), [handler = std::move(handler), error = std::move(error),
+                                                    box = std::move(box)]() mutable {
                 std::move(handler)(error, std::move(box));
             });
+            work.reset();
         });
     };
     Box box = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
