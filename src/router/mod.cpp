@@ -4,6 +4,7 @@
 #include "router/auth_middleware.hpp"
 #include "router/cors_middleware.hpp"
 #include "router/email_router.hpp"
+#include "router/environment_router.hpp"
 #include "router/http_client_router.hpp"
 #include "router/tab_router.hpp"
 #include "router/user_router.hpp"
@@ -30,6 +31,7 @@ http::Handler create_router(db::AppState state) {
     app.nest("/api", webhook_router::routes());
     app.nest("/api", user_router::user_routes(state));
     app.nest("/api", workspace_router::routes(state));
+    app.nest("/api", environment_router::routes(state));
     app.nest("/api", tab_router::routes(state));
     app.nest("/api", http_client_router::routes(state));
 
