@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <new>
 
 namespace korvi::db {
 
@@ -13,10 +16,65 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStatementCacheSize = 100;
 
-// With allocation statistics on, every allocation of the engine takes one
+// The engine's mutexes. A shared cache serialises the steps of all its
+// connections on one mutex, held for a few microseconds per step: with the
+// default mutex a network thread that finds it taken sleeps in the kernel and
+// is woken again (two context switches for a wait shorter than either), so
+// these spin a little before they sleep (glibc's adaptive mutex).
+struct EngineMutex {
+    pthread_mutex_t mutex;
+    int kind;
+};
+
+constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MASTER;
+constexpr int kStaticCount = SQLITE_MUTEX_STATIC_VFS3 - kFirstStatic + 1;
+EngineMutex static_mutexes[kStaticCount];
+
+void init_mutex(EngineMutex& m, int kind) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, kind == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE
+                                                                    : PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    m.kind = kind;
+}
+
+EngineMutex* of(sqlite3_mutex* m) { return reinterpret_cast<EngineMutex*>(m); }
+
+const sqlite3_mutex_methods kEngineMutexes = {
+    [] {
+        for (int i = 0; i < kStaticCount; ++i) init_mutex(static_mutexes[i], kFirstStatic + i);
+        return SQLITE_OK;
+    },
+    [] { return SQLITE_OK; },
+    [](int kind) -> sqlite3_mutex* {
+        if (kind == SQLITE_MUTEX_FAST || kind == SQLITE_MUTEX_RECURSIVE) {
+            auto* m = new (std::nothrow) EngineMutex;
+            if (m) init_mutex(*m, kind);
+            return reinterpret_cast<sqlite3_mutex*>(m);
+        }
+        if (kind < kFirstStatic || kind >= kFirstStatic + kStaticCount) return nullptr;
+        return reinterpret_cast<sqlite3_mutex*>(&static_mutexes[kind - kFirstStatic]);
+    },
+    [](sqlite3_mutex* m) {
+        if (of(m)->kind != SQLITE_MUTEX_FAST && of(m)->kind != SQLITE_MUTEX_RECURSIVE) return;
+        pthread_mutex_destroy(&of(m)->mutex);
+        delete of(m);
+    },
+    [](sqlite3_mutex* m) { pthread_mutex_lock(&of(m)->mutex); },
+    [](sqlite3_mutex* m) { return pthread_mutex_trylock(&of(m)->mutex) == 0 ? SQLITE_OK : SQLITE_BUSY; },
+    [](sqlite3_mutex* m) { pthread_mutex_unlock(&of(m)->mutex); },
+    [](sqlite3_mutex*) { return 1; },  // held / not held: only for the engine's own debug checks
+    [](sqlite3_mutex*) { return 1; },
+};
+
+// Set before the engine initialises (at its first use). Allocation
+// statistics off: with them every allocation of the engine takes one
 // process-wide mutex, which network threads running statements at the same
-// time would queue on. Set before the engine initialises (at first use).
+// time would queue on.
 [[maybe_unused]] const bool engine_configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MUTEX, &kEngineMutexes);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
 }();

@@ -40,6 +40,9 @@ public:
         acceptor_.close(ec);
         tcp::endpoint endpoint(asio::ip::address_v4::any(), port_);
         acceptor_.open(endpoint.protocol(), ec);
+        // As the server binds: a port left in TIME_WAIT by an earlier test is
+        // still free to hold.
+        if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(16, ec);
         held_ = !ec;
