@@ -392,7 +392,12 @@ boost::asio::awaitable<SqlitePool> open_sqlite_pool(SqlitePoolOptions options) {
     auto state = std::make_shared<SqlitePool::State>(std::move(options));
     SqlitePool::State* raw = state.get();
     if (raw->options.in_memory) {
-        raw->this_thread_connection();  // the database exists from here on
+        SqliteConnection& first = raw->this_thread_connection();  // the database exists from here on
+        // The engine walks every page of a memory database at the end of each
+        // write transaction (they all stay dirty: there is no file), so a write
+        // costs time in proportion to the size of the store; pages four times the
+        // default size make that walk four times shorter. Set before any table.
+        first.execute_batch("PRAGMA page_size = 16384");
         co_return SqlitePool(std::move(state));
     }
     auto job = [raw] { raw->give_back(open_sqlite_connection(raw->options)); };
