@@ -1,9 +1,7 @@
 #include "service/workspace_access.hpp"
 
-#include "config/app_config.hpp"
-#include "config/env.hpp"
-#include "db/offload.hpp"
-#include "utils/text.hpp"
+#include "db/settings.hpp"
+#include "service/user_service.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -174,17 +172,11 @@ struct VisibilitySettings {
 };
 
 boost::asio::awaitable<VisibilitySettings> load_settings() {
-    auto read = [] {
-        config::load_env_file();
-        VisibilitySettings s;
-        auto shared = config::env_text("KORVI_SHARED_USER_ID");
-        if (shared && is_uuid_text(*shared)) s.shared_user_id = std::move(*shared);
-        auto domain = config::env_text("KORVI_PLACEHOLDER_DOMAIN");
-        std::string_view trimmed = domain ? util::trim_white_space(*domain) : std::string_view{};
-        s.placeholder_domain = trimmed.empty() ? std::string("placeholder.invalid") : std::string(trimmed);
-        return s;
-    };
-    co_return co_await db::run_blocking(db::blocking_workers(), read);
+    VisibilitySettings s;
+    auto shared = co_await db::load_setting("KORVI_SHARED_USER_ID");
+    if (shared && is_uuid_text(*shared)) s.shared_user_id = std::move(*shared);
+    s.placeholder_domain = co_await user_service::load_placeholder_domain();
+    co_return s;
 }
 
 Access access_from_level(std::int32_t level) {
