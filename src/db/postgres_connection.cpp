@@ -412,7 +412,9 @@ asio::awaitable<std::optional<PgRows>> PgConnection::exchange(std::string_view s
 
     // At most once more, when a prepared form went stale.
     for (bool again = false;; again = true) {
-        // Sent in one go: [sync: the hand-out test] [prepare, first use only] run, sync.
+        // Sent in one go: [the hand-out test: an empty statement] [prepare,
+        // first use only] run, sync. (A sync as the test would go out in a
+        // packet of its own: libpq flushes at every sync.)
         enum class Step { test, prepare, run, sync };
         Step steps[4];
         int total = 0;
@@ -431,7 +433,7 @@ asio::awaitable<std::optional<PgRows>> PgConnection::exchange(std::string_view s
         bool sent = true;
         if (test_first) {
             steps[total++] = Step::test;
-            sent = PQpipelineSync(conn_) == 1;
+            sent = PQsendQueryParams(conn_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
         }
         if (sent && !fresh_name.empty()) {
             steps[total++] = Step::prepare;
@@ -473,7 +475,7 @@ asio::awaitable<std::optional<PgRows>> PgConnection::exchange(std::string_view s
             const Step step = steps[at];
             if (result == nullptr) {
                 // The end of one command's results; syncs have none.
-                if (step == Step::test) {
+                if (step == Step::test && !tested_) {
                     io_failed = true;
                     break;
                 }
@@ -487,21 +489,25 @@ asio::awaitable<std::optional<PgRows>> PgConnection::exchange(std::string_view s
                 continue;
             }
             const ExecStatusType status = PQresultStatus(result);
-            if (step == Step::test || step == Step::sync) {
+            if (step == Step::test) {
+                PQclear(result);
+                // Whatever came first was no answer to the test: the
+                // connection broke while it was idle.
+                if (status != PGRES_EMPTY_QUERY) {
+                    io_failed = true;
+                    break;
+                }
+                tested_ = true;
+                continue;
+            }
+            if (step == Step::sync) {
                 PQclear(result);
                 if (status != PGRES_PIPELINE_SYNC) {
-                    // Whatever came first was no answer to the test: the
-                    // connection broke while it was idle.
-                    if (step == Step::test) {
-                        io_failed = true;
-                        break;
-                    }
                     if (!error) error = AppError::from_database_error(
                                     "encountered unexpected or invalid data: result out of order in pipeline");
                     broken_ = true;
                     break;
                 }
-                if (step == Step::test) tested_ = true;
                 ++at;
                 continue;
             }

@@ -43,7 +43,7 @@ public:
     // name after. Throws AppError(DatabaseError).
     boost::asio::awaitable<PgRows> query(std::string_view sql, const SqlParams& params);
 
-    // The same, with the hand-out test (a sync point the server must answer)
+    // The same, with the hand-out test (an empty statement the server must answer)
     // sent in front of it. Nothing when the test failed: the connection broke
     // while idle, the statement was never run, and the connection is useless.
     boost::asio::awaitable<std::optional<PgRows>> query_after_test(std::string_view sql, const SqlParams& params);

@@ -192,7 +192,7 @@ constexpr std::string_view kSeedDevWorkspace =
 // The script itself creates tbl_sync_logs, tbl_deleted_records and
 // tbl_recycle_bin IF NOT EXISTS before any of these run, so creating them
 // again here could never change anything.
-constexpr std::array<std::string_view, 17> kFollowUpsAfterSeed = {
+constexpr std::array<std::string_view, 18> kFollowUpsAfterSeed = {
     "ALTER TABLE tbl_sync_logs ADD COLUMN previous_state TEXT",
     "ALTER TABLE tbl_sync_logs ADD COLUMN new_state TEXT",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_invites (
@@ -258,6 +258,8 @@ constexpr std::array<std::string_view, 17> kFollowUpsAfterSeed = {
     // Accounts are looked up by e-mail in any letter case: without this every
     // such lookup reads the whole table.
     "CREATE INDEX IF NOT EXISTS idx_user_master_email_lower ON tbl_user_master(LOWER(email))",
+    // Every request with a session token looks its account up by the token.
+    "CREATE INDEX IF NOT EXISTS idx_user_master_token ON tbl_user_master(token)",
 };
 
 void run_ignoring_failure(SqliteConnection& connection, std::string_view sql) {

@@ -43,7 +43,7 @@ TEST(SqliteInit, MemoryDatabaseGetsTheWholeSchemaAndNoFiles) {
                                            "idx_ws_members_ws", "idx_ws_invites_ws", "idx_ws_members_user",
                                            "idx_ws_members_email", "idx_ws_invites_user", "idx_ws_invites_email",
                                            "idx_workspace_user",
-                                           "idx_ws_feature_flag_uniq", "idx_user_master_email_lower"};
+                                           "idx_ws_feature_flag_uniq", "idx_user_master_email_lower", "idx_user_master_token"};
     EXPECT_EQ(names_of(pool, "index"), indexes);
     // The seed needs the user usr_default, which a new database lacks.
     EXPECT_EQ(query(pool, "SELECT count(*) FROM tbl_wordspace").at(0, 0), SqliteValue{std::int64_t{0}});
@@ -154,6 +154,7 @@ TEST(SqliteInit, OlderPlaintextFileIsConvertedAndBroughtUpToDate) {
     EXPECT_EQ(query(pool, "SELECT previous_state, new_state FROM tbl_sync_logs").columns().size(), 2u);
     EXPECT_FALSE(names_of(pool, "table").contains("tbl_user_otp"));
     EXPECT_TRUE(names_of(pool, "index").contains("idx_user_master_email_lower"));
+    EXPECT_TRUE(names_of(pool, "index").contains("idx_user_master_token"));
     EXPECT_EQ(query(pool, "SELECT workspace_id FROM tbl_folder_name").at(0, 0), SqliteValue{std::string("w1")});
     SqliteRows seeded = query(pool, "SELECT name, \"type\", is_active FROM tbl_wordspace WHERE id = 'ws_dev'");
     ASSERT_EQ(seeded.size(), 1u);
