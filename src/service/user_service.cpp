@@ -3,6 +3,7 @@
 #include "db/settings.hpp"
 #include "error/app_error.hpp"
 #include "service/account_columns.hpp"
+#include "service/account_lookup.hpp"
 #include "service/password_hash.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
@@ -14,9 +15,7 @@ using models::UserRow;
 
 // ---- Statements: the PostgreSQL and the SQLite form of one step side by side.
 
-constexpr db::Statement kSelectUserByEmail{
-    .postgres = "SELECT " KORVI_ACCOUNT_COLUMNS " FROM tbl_user_master WHERE LOWER(email) = LOWER($1) LIMIT 1",
-    .sqlite = "SELECT " KORVI_ACCOUNT_COLUMNS " FROM tbl_user_master WHERE LOWER(email) = LOWER(?) LIMIT 1"};
+// kSelectUserByEmail: service/account_lookup.hpp.
 
 constexpr db::Statement kSelectUserById{
     .postgres = "SELECT " KORVI_ACCOUNT_COLUMNS " FROM tbl_user_master WHERE id = $1",
