@@ -7,7 +7,7 @@
 namespace korvi {
 
 // The one error type behind every route. Operations throw it; the router turns
-// it into the reply with error::into_response.
+// it into the reply with http::error_response.
 class AppError : public std::exception {
 public:
     enum class Kind {

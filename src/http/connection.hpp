@@ -37,7 +37,7 @@ boost::asio::awaitable<void> run_http2(boost::asio::ip::tcp::socket socket, std:
                                        std::optional<H2cUpgrade> upgrade);
 
 // Runs the handler; an escaped exception becomes a reply, never a crash.
-boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
+Reply call_handler(const Handler& handler, Request& request);
 
 // A reply the connection makes itself (413, 431, 400), which never passes the
 // middleware: it gets the CORS headers, and the request-log record when a

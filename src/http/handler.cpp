@@ -16,7 +16,7 @@ Handler layer(Middleware middleware, Handler inner) {
     // Not a coroutine itself: the middleware's own frame is the only one per
     // layer. `inner` lives in this closure, which outlives every request.
     return [middleware = std::move(middleware),
-            inner = std::move(inner)](Request& req) -> boost::asio::awaitable<Response> {
+            inner = std::move(inner)](Request& req) -> Reply {
         return middleware(req, inner);
     };
 }
@@ -34,7 +34,7 @@ Response with_cors(Response res, const Request* request, std::chrono::steady_clo
 
 }  // namespace
 
-boost::asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+Reply call_handler(const Handler& handler, Request& request) {
     // Taken before the handler runs, which may move parts of the request;
     // only for the log record of a reply the middleware never saw.
     std::chrono::steady_clock::time_point start;

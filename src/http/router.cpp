@@ -170,7 +170,7 @@ Router& Router::nest(std::string_view prefix, Router inner) {
 
 Handler Router::into_handler() && {
     std::shared_ptr<const Table> table(std::move(table_));
-    return [table](Request& req) -> boost::asio::awaitable<Response> {
+    return [table](Request& req) -> Reply {
         std::string_view path(req.path);
         if (!path.empty() && path.front() == '/') path.remove_prefix(1);
         Captures captures;

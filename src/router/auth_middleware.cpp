@@ -21,7 +21,7 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-boost::asio::awaitable<http::Response> authenticate(const db::AppState& state, http::Request& req,
+http::Reply authenticate(const db::AppState& state, http::Request& req,
                                                     const http::Handler& next) {
     const bool needs_token = requires_token(req.path, req.method);
     auto token = extract_token(req.headers);
@@ -40,7 +40,7 @@ boost::asio::awaitable<http::Response> authenticate(const db::AppState& state, h
 
 http::Middleware require_auth(const db::AppState& state) {
     // Public routes go straight on, without a coroutine frame of this layer.
-    return [state](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+    return [state](http::Request& req, const http::Handler& next) -> http::Reply {
         if (is_public_route(req.path, req.method)) return next(req);
         return authenticate(state, req, next);
     };

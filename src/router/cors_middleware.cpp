@@ -7,7 +7,7 @@
 
 namespace korvi::router::auth_middleware {
 
-boost::asio::awaitable<http::Response> cors_middleware(http::Request& req, const http::Handler& next) {
+http::Reply cors_middleware(http::Request& req, const http::Handler& next) {
     if (req.method == "OPTIONS") {
         http::Response preflight = http::Response::empty(200);
         http::set_cors_headers(preflight.headers);

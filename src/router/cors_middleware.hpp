@@ -9,6 +9,6 @@ namespace korvi::router::auth_middleware {
 
 // The outermost layer: answers every OPTIONS request itself, puts the three
 // CORS headers on every reply and writes one log record per other request.
-boost::asio::awaitable<http::Response> cors_middleware(http::Request& req, const http::Handler& next);
+http::Reply cors_middleware(http::Request& req, const http::Handler& next);
 
 }  // namespace korvi::router::auth_middleware

@@ -13,11 +13,11 @@
 
 namespace korvi::router {
 
-boost::asio::awaitable<http::Response> root(http::Request&) {
+http::Reply root(http::Request&) {
     co_return http::Response::text("Hello from Korvi Beast Server!", 200);
 }
 
-boost::asio::awaitable<http::Response> health(http::Request&) {
+http::Reply health(http::Request&) {
     co_return http::Response::text("Korvi API is active", 200);
 }
 

@@ -12,8 +12,8 @@ namespace korvi::router {
 http::Handler create_router(db::AppState state);
 
 // GET "/": the greeting.
-boost::asio::awaitable<http::Response> root(http::Request& req);
+http::Reply root(http::Request& req);
 // GET "/health".
-boost::asio::awaitable<http::Response> health(http::Request& req);
+http::Reply health(http::Request& req);
 
 }  // namespace korvi::router

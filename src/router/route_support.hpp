@@ -25,8 +25,8 @@
 // op(state, req, input).
 namespace korvi::router {
 
-// The awaitable reply of every route handler.
-using Reply = boost::asio::awaitable<http::Response>;
+// The awaitable reply of every route handler (the HTTP layer's one alias).
+using http::Reply;
 
 // A value written as a JSON reply with status 200.
 template <class T>
