@@ -12,6 +12,7 @@
 #include "http/server.hpp"
 #include "http/workers.hpp"
 #include "router/mod.hpp"
+#include "service/environment_service.hpp"
 #include "service/workspace_access.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +52,9 @@ asio::awaitable<void> serve(http::Workers& workers, std::string seed, std::strin
 // The statements a benchmark's reference runs beside the route, by name.
 const std::map<std::string, std::function<const db::Statement&()>> kStatements = {
     {"workspace_list", service::workspace_access::visible_workspaces_statement},
+    {"environment_list", service::environment_service::list_by_workspace_statement},
+    {"environment_find", service::environment_service::find_statement},
+    {"environment_key_values", service::environment_service::detail_key_values_statement},
 };
 
 }  // namespace

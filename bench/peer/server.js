@@ -7,7 +7,8 @@
 //   node server.js DB_FILE PORT PROCESSES STATEMENTS_DIR
 //
 // STATEMENTS_DIR holds the SQLite form of each route's statements as the
-// server prints them (numbered parameters ?N, bound here as @pN).
+// server prints them (numbered parameters ?N, bound here as @pN). With
+// PEER_H2C=1 it speaks cleartext HTTP/2 (prior knowledge) instead of HTTP/1.1.
 const cluster = require('node:cluster');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -40,7 +41,7 @@ if (cluster.isPrimary) {
   };
   const unauthorized = (reply) => reply.code(401).send({ error: 'Unauthorized' });
 
-  const app = require('fastify')({ logger: false });
+  const app = require('fastify')({ logger: false, http2: process.env.PEER_H2C === '1' });
 
   // One block per benchmarked route: its statements prepared once, then the
   // handler running them per request as the server's route does.
@@ -82,6 +83,38 @@ if (cluster.isPrimary) {
         color_code: w.color_code, icons: w.icons, is_active: w.is_active !== 0,
       }));
   });
+
+  // GET /api/environments?workspace_id=W and GET /api/environments/{id}/detail
+  // (served when their statement files are there): the caller's access
+  // condition values, then the statements.
+  if (fs.existsSync(path.join(statementsDir, 'environment_list.sql'))) {
+    const inWorkspace = db.prepare(sql('environment_list.sql'));
+    const findEnvironment = db.prepare(sql('environment_find.sql'));
+    const keyValuesOf = db.prepare(sql('environment_key_values.sql'));
+    const condition = (user, p5) => ({ p1: user.id, p2: user.email, p3: null, p4: '%@placeholder.invalid', p5 });
+    const environment = (e) => ({
+      id: e.id, user_id: e.user_id, workspace_id: e.workspace_id, name: e.name, color_code: e.color_code,
+      icons: e.icons,
+    });
+    const keyValue = (kv) => ({
+      id: kv.id, user_id: kv.user_id, app_env_id: kv.app_env_id, key: kv.key, values: kv.values,
+      description: kv.description, color_code: kv.color_code, icons: kv.icons, is_active: kv.is_active !== 0,
+    });
+    // Only the list by workspace is benchmarked.
+    app.get('/api/environments', async (req, reply) => {
+      const user = signedIn(req);
+      if (!user) return unauthorized(reply);
+      const workspace = String(req.query.workspace_id || '').trim();
+      return inWorkspace.all(condition(user, workspace)).map(environment);
+    });
+    app.get('/api/environments/:id/detail', async (req, reply) => {
+      const user = signedIn(req);
+      if (!user) return unauthorized(reply);
+      const found = findEnvironment.get(condition(user, req.params.id));
+      if (!found) return reply.code(404).send({ error: 'NotFoundError' });
+      return { ...environment(found), key_values: keyValuesOf.all(found.id).map(keyValue) };
+    });
+  }
 
   app.listen({ port: Number(port), host: '127.0.0.1' }).then(() => process.send('ready'));
 }
