@@ -268,7 +268,9 @@ asio::awaitable<void> Http2Session::flush() {
         write_started_ = Clock::now();
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), use_tuple);
         write_started_ = {};
-        if (ec) {
+        // The connection may have been shut down while the write ran: its
+        // streams are gone, and the session must not be asked for more.
+        if (ec || dead_) {
             writing_ = false;
             shut_down();
             co_return;
