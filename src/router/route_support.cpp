@@ -26,4 +26,10 @@ std::string acting_user_id(const http::Request& req, std::optional<std::string_v
     throw AppError::forbidden("You can only act on behalf of the signed-in user.");
 }
 
+service::workspace_access::Caller acting_caller(const http::Request& req, std::optional<std::string_view> given,
+                                                EmailAccepted email) {
+    acting_user_id(req, given, email);
+    return service::workspace_access::Caller::of(*signed_in_user(req));
+}
+
 }  // namespace korvi::router

@@ -5,6 +5,7 @@
 #include "http/handler.hpp"
 #include "json/writer.hpp"
 #include "models/replies/authenticated_user.hpp"
+#include "service/workspace_access.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +49,12 @@ enum class EmailAccepted : bool { no, yes };
 // user) throws AppError::forbidden.
 std::string acting_user_id(const http::Request& req, std::optional<std::string_view> given,
                            EmailAccepted email = EmailAccepted::no);
+
+// The same rule, answering the signed-in user as the workspace access check's
+// Caller: what a route that reaches workspace rows hands to its service.
+service::workspace_access::Caller acting_caller(const http::Request& req,
+                                                std::optional<std::string_view> given = std::nullopt,
+                                                EmailAccepted email = EmailAccepted::no);
 
 namespace detail {
 

@@ -20,28 +20,22 @@ using service::workspace_access::Caller;
 
 constexpr std::int64_t kDefaultSyncLogLimit = 100;
 
-// The signed-in user, after the user the client names (if any) was checked
-// to be them; these routes take the caller's e-mail there as well.
-Caller caller_of(const Request& req, const std::optional<std::string>& named = std::nullopt) {
-    std::optional<std::string_view> given;
-    if (named) given = *named;
-    acting_user_id(req, given, EmailAccepted::yes);
-    return Caller::of(*signed_in_user(req));
-}
+// Where these routes name the acting user, the caller's e-mail counts too
+// (EmailAccepted::yes).
 
 Reply get_tab(const db::AppState& state, Request& req, std::string& id) {
-    Caller caller = caller_of(req);
+    Caller caller = acting_caller(req);
     co_return json_reply(co_await ts::get_tab(state, caller, id));
 }
 
 Reply list_tabs(const db::AppState& state, Request& req, models::CollectionQuery& query) {
-    Caller caller = caller_of(req, query.user_id);
+    Caller caller = acting_caller(req, query.user_id, EmailAccepted::yes);
     co_return json_reply(co_await ts::list_tabs(state, caller, query.env_id, std::move(query.workspace_id)));
 }
 
 Reply create_tab(const db::AppState& state, Request& req, models::CreateNewTabDto& dto) {
     try {
-        Caller caller = caller_of(req, dto.user_id);
+        Caller caller = acting_caller(req, dto.user_id, EmailAccepted::yes);
         co_return json_reply(co_await ts::create_tab(state, caller, std::move(dto)));
     } catch (const AppError& e) {
         std::fprintf(stderr, "❌ create_tab_handler ERROR: %s\n", error::fmt_debug(e).c_str());
@@ -55,43 +49,43 @@ Reply update_by_id(const db::AppState& state, Request& req) {
     std::string id(req.path_param("id"));
     auto body = http::json_body<Dto>(req);
     if (!body) co_return std::move(body.refusal());
-    Caller caller = caller_of(req);
+    Caller caller = acting_caller(req);
     co_return json_reply(co_await Operation(state, caller, id, std::move(*body)));
 }
 
 Reply list_tabs_with_folder(const db::AppState& state, Request& req, models::CollectionQuery& query) {
-    Caller caller = caller_of(req, query.user_id);
+    Caller caller = acting_caller(req, query.user_id, EmailAccepted::yes);
     co_return json_reply(
         co_await ts::list_tabs_with_folder(state, caller, query.env_id, std::move(query.workspace_id)));
 }
 
 Reply get_collection_tree(const db::AppState& state, Request& req, models::CollectionQuery& query) {
-    Caller caller = caller_of(req, query.user_id);
+    Caller caller = acting_caller(req, query.user_id, EmailAccepted::yes);
     co_return json_reply(co_await ts::get_collection_tree(state, caller, query.env_id, std::move(query.workspace_id)));
 }
 
 Reply delete_tab(const db::AppState& state, Request& req, std::string& id) {
-    Caller caller = caller_of(req);
+    Caller caller = acting_caller(req);
     co_return json_reply(co_await ts::delete_tab(state, caller, id));
 }
 
 Reply create_folder(const db::AppState& state, Request& req, models::CreateFolderNameDto& dto) {
-    Caller caller = caller_of(req, dto.user_id);
+    Caller caller = acting_caller(req, dto.user_id, EmailAccepted::yes);
     co_return json_reply(co_await ts::create_folder(state, caller, std::move(dto)));
 }
 
 Reply list_folders(const db::AppState& state, Request& req, models::CollectionQuery& query) {
-    Caller caller = caller_of(req, query.user_id);
+    Caller caller = acting_caller(req, query.user_id, EmailAccepted::yes);
     co_return json_reply(co_await ts::list_folders(state, caller, query.env_id, std::move(query.workspace_id)));
 }
 
 Reply delete_folder(const db::AppState& state, Request& req, std::string& id) {
-    Caller caller = caller_of(req);
+    Caller caller = acting_caller(req);
     co_return json_reply(co_await ts::delete_folder(state, caller, id));
 }
 
 Reply list_sync_logs(const db::AppState& state, Request& req, models::SyncLogQuery& query) {
-    Caller caller = caller_of(req, query.user_id);
+    Caller caller = acting_caller(req, query.user_id, EmailAccepted::yes);
     co_return json_reply(co_await ts::list_sync_logs(state, caller, query.limit.value_or(kDefaultSyncLogLimit)));
 }
 

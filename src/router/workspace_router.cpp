@@ -19,14 +19,6 @@ using service::workspace_access::Caller;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// The signed-in user, after the acting-user rule has passed the user the
-// client named (if any).
-Caller acting_caller(const Request& req, std::optional<std::string_view> given,
-                     EmailAccepted email = EmailAccepted::no) {
-    acting_user_id(req, given, email);
-    return Caller::of(*signed_in_user(req));
-}
-
 Task<models::WorkspaceRow> create_workspace(const db::AppState& state, Request& req,
                                             models::CreateWorkspaceDto& dto) {
     Caller caller = acting_caller(req, dto.user_id);

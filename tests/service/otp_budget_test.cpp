@@ -28,6 +28,17 @@ protected:
             .set("KORVI_OTP_FAILURES_PER_HOUR", "3")
             .set("KORVI_OTP_FAILURES_PER_DAY", "5");
     }
+    std::chrono::nanoseconds shifted_{0};
+
+    // The code clock is the process's: moved back to where it was once the test is done.
+    void later(std::chrono::nanoseconds by) {
+        shift_otp_clock_for_tests(by);
+        shifted_ += by;
+    }
+    void TearDown() override {
+        shift_otp_clock_for_tests(-shifted_);
+        EngineTest::TearDown();
+    }
 
     std::string stored_code(const std::string& email) {
         return run(user_service::find_account(store(), email)).value().otp_code.value_or("");
@@ -85,7 +96,7 @@ TEST_P(OtpBudgetTest, CodesAndChecksStayWithinTheirBudgets) {
     int n = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE("step " + std::to_string(++n));
-        shift_otp_clock_for_tests(step.later);
+        later(step.later);
         std::string got;
         switch (step.act) {
             case Act::send:
