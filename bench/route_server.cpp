@@ -13,6 +13,7 @@
 #include "http/workers.hpp"
 #include "router/mod.hpp"
 #include "service/environment_service.hpp"
+#include "service/tab_service.hpp"
 #include "service/workspace_access.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,6 +58,14 @@ const std::map<std::string, std::function<const db::Statement&()>> kStatements =
     {"environment_key_values", service::environment_service::detail_key_values_statement},
 };
 
+// The saved-request routes' statements, under their own names.
+const db::Statement* tab_statement(const std::string& name) {
+    static const service::tab_service::NamedStatements all = service::tab_service::route_statements();
+    for (const auto& [key, statement] : all)
+        if (key == name) return &statement;
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +74,12 @@ int main(int argc, char** argv) {
         const db::Statement& s = kStatements.at(argv[2])();
         std::cout << s.postgres << "\n" << s.sqlite << "\n";
         return 0;
+    }
+    if (mode == "statement" && argc == 3) {
+        if (const db::Statement* s = tab_statement(argv[2])) {
+            std::cout << s->postgres << "\n" << s->sqlite << "\n";
+            return 0;
+        }
     }
     if (mode != "serve" || argc != 5) {
         std::cerr << "usage: route_server statement NAME | serve SEED PEER_DB PORT\n";

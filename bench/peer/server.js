@@ -116,5 +116,78 @@ if (cluster.isPrimary) {
     });
   }
 
+  if (fs.existsSync(path.join(statementsDir, 'get_tab.sql'))) {
+    // The saved-request routes (bench/tab_routes.sh), served when their
+    // statement files are there: the statements the server prints, in the
+    // order it runs them. The seed has no environment whose id is its name,
+    // so the re-key never runs on either side.
+    const crypto = require('node:crypto');
+    const tabStatement = (name) => db.prepare(sql(`${name}.sql`));
+    const getTab = tabStatement('get_tab');
+    const listTabs = tabStatement('list_tabs_of_workspace');
+    const insertOwner = tabStatement('insert_owner');
+    const workspaceAccess = tabStatement('workspace_access');
+    const insertWorkspace = tabStatement('insert_workspace');
+    const findEnvironment = tabStatement('find_environment');
+    const insertEnvironment = tabStatement('insert_environment');
+    const upsertTabFields = tabStatement('upsert_tab_fields');
+    const insertTab = tabStatement('insert_tab');
+    const clearTombstone = tabStatement('clear_tombstone');
+    const insertSyncLog = tabStatement('insert_sync_log');
+    const seen = (user) => ({ p1: user.id, p2: user.email, p3: null, p4: placeholderPattern });
+    const tabReply = (t) => ({
+      id: t.id, app_env_id: t.app_env_id, folder_id: t.folder_id, name: t.name, method_name: t.method_name,
+      tab_name: t.tab_name, payload: t.payload, headers: t.headers, authorization: t.authorization,
+      color_code: t.color_code, icons: t.icons, protocol: t.protocol, body_type: t.body_type,
+      is_active: t.is_active !== 0, created_at: t.created_at, workspace_id: t.workspace_id,
+    });
+    const hex = () => crypto.randomUUID().replace(/-/g, '');
+    const writeTab = db.transaction((fields, workspace, id, environment) => {
+      if (upsertTabFields.run(...fields, workspace, id).changes === 0)
+        insertTab.run(id, environment, null, ...fields, 1, workspace);
+    });
+
+    app.get('/api/tabs/:id', async (req, reply) => {
+      const user = signedIn(req);
+      if (!user) return reply.code(401).send({ error: 'Unauthorized' });
+      const tab = getTab.get({ ...seen(user), p5: req.params.id });
+      if (!tab) return reply.code(404).send({ error: 'Tab not found' });
+      return tabReply(tab);
+    });
+
+    app.get('/api/tabs', async (req, reply) => {
+      const user = signedIn(req);
+      if (!user) return reply.code(401).send({ error: 'Unauthorized' });
+      if (req.query.env_id === undefined) return reply.code(400).send('Failed to deserialize query string');
+      const workspace = (req.query.workspace_id || '').trim();
+      return listTabs.all({ ...seen(user), p5: workspace }).map(tabReply);
+    });
+
+    app.post('/api/tabs', async (req, reply) => {
+      const user = signedIn(req);
+      if (!user) return reply.code(401).send({ error: 'Unauthorized' });
+      const b = req.body;
+      insertOwner.run(user.id, `${user.id}@placeholder.invalid`);
+      const workspace = (b.workspace_id || '').trim();
+      const access = workspaceAccess.get({ ...seen(user), p5: workspace });
+      if (!access || access.access < 1) return reply.code(403).send({ error: 'Forbidden' });
+      insertWorkspace.run(workspace, user.id, 'dev');
+      const key = (b.app_env_id || '').trim() || 'Dev';
+      const found = findEnvironment.get({ p1: workspace, p2: access.access < 2 ? 1 : 0, p3: user.id, p4: key });
+      const environment = found ? found.id : crypto.randomUUID();
+      insertEnvironment.run(environment, user.id, workspace, key);
+      const id = b.id ?? `tab_${hex()}`;
+      const fields = [b.name, b.method_name, b.tab_name ?? null, b.payload ?? null, b.headers ?? null,
+        b.authorization ?? null, b.color_code ?? null, b.icons ?? null, b.protocol ?? 'http', b.body_type ?? 'none'];
+      writeTab.immediate(fields, workspace, id, environment);
+      const saved = getTab.get({ ...seen(user), p5: id });
+      clearTombstone.run(id);
+      const row = tabReply(saved);
+      insertSyncLog.run(`log_${hex()}`, saved.owner_id, null, 'CREATE', 'tab', id, saved.name,
+        `Created request '${saved.name}' (${saved.method_name})`, null, JSON.stringify(row, null, 2));
+      return row;
+    });
+  }
+
   app.listen({ port: Number(port), host: '127.0.0.1' }).then(() => process.send('ready'));
 }

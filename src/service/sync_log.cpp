@@ -31,23 +31,43 @@ constexpr std::string_view kSqliteListSyncLogs =
 
 }  // namespace
 
-Task<void> insert_sync_log(const db::AppState& state, const std::optional<db::PgPool>& cloud,
-                           models::SyncLogRow entry) {
+void rows::add_sync_log_statements(NamedStatements& out) { out.emplace_back("insert_sync_log", kInsertSyncLog); }
+
+rows::SyncLogInsert rows::sync_log_insert(const models::SyncLogRow& entry) {
     std::string id = new_prefixed_id("log_");
     SqlParams p = db::params(id, entry.user_id, text_or_null(entry.user_name), entry.action, entry.entity_type,
                              text_or_null(entry.entity_id), text_or_null(entry.entity_name),
                              text_or_null(entry.details), text_or_null(entry.previous_state),
                              text_or_null(entry.new_state));
+    return SyncLogInsert{std::move(id), std::move(p)};
+}
+
+void rows::write_sync_log(db::SqliteConnection& c, const SyncLogInsert& row) {
     try {
-        co_await state.sqlite_pool.query(std::string(kInsertSyncLog.sqlite), p);
-    } catch (const std::exception&) {
+        c.query(kInsertSyncLog.sqlite, row.params);
+    } catch (const AppError&) {
     }
-    if (!cloud) co_return;
-    auto executor = co_await boost::asio::this_coro::executor;
-    db::MirrorTask copy = [pool = *cloud, p]() -> Task<void> {
+}
+
+void rows::copy_sync_log(const db::AppState& state, const std::optional<db::PgPool>& cloud,
+                         const boost::asio::any_io_executor& executor, SyncLogInsert row) {
+    if (!cloud) return;
+    db::MirrorTask copy = [pool = *cloud, p = row.params]() -> Task<void> {
         co_await pool.query(std::string(kInsertSyncLog.postgres), p);
     };
-    state.mirror_queue.push(executor, "sync_log", id, std::move(copy));
+    state.mirror_queue.push(executor, "sync_log", std::move(row.id), std::move(copy));
+}
+
+Task<void> insert_sync_log(const db::AppState& state, const std::optional<db::PgPool>& cloud,
+                           models::SyncLogRow entry) {
+    rows::SyncLogInsert row = rows::sync_log_insert(entry);
+    auto write = [row](db::SqliteConnection& c) { rows::write_sync_log(c, row); };
+    try {
+        co_await state.sqlite_pool.with_connection(std::move(write));
+    } catch (const std::exception&) {
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    rows::copy_sync_log(state, cloud, executor, std::move(row));
 }
 
 Task<std::vector<models::SyncLogRow>> list_sync_logs(const db::AppState& state, const Caller& caller,

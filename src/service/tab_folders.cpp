@@ -297,7 +297,8 @@ Task<FolderRow> create_folder(const db::AppState& state, const Caller& caller, m
         co_return saved;
     }
 
-    auto write = [folder](db::SqliteConnection& c) {
+    auto write = [&folder, &owner](db::SqliteConnection& c) {
+        rows::write_local_inserts(c, owner);
         auto set = db::params(folder.name, text_or_null(folder.parent_id), text_or_null(folder.color_code),
                               text_or_null(folder.icons), text_or_null(folder.workspace_id), folder.id);
         if (c.query(kSqliteUpsertFolderFields, set).rows_affected() == 0)

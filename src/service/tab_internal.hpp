@@ -2,6 +2,7 @@
 
 #include "db/sql_param.hpp"
 #include "db/store.hpp"
+#include "error/app_error.hpp"
 #include "models/rows/folder_row.hpp"
 #include "models/rows/tab_row.hpp"
 #include "service/tab_service.hpp"
@@ -109,6 +110,33 @@ Task<std::vector<models::TabRow>> list_tabs_on(const db::Store& store, const Cal
                                                const std::optional<std::string>& workspace);
 Task<std::vector<models::FolderRow>> list_folders_on(const db::Store& store, const Caller& caller,
                                                      const std::optional<std::string>& workspace);
+
+// The named statements of the owner-row and sync-log files (route_statements).
+void add_owner_row_statements(NamedStatements& out);
+void add_sync_log_statements(NamedStatements& out);
+
+// The parent rows ensure_owner_rows left to the write transaction; a failure
+// is passed over, as the row's own insert then reports what is missing.
+inline void write_local_inserts(db::SqliteConnection& c, const OwnerRows& owner) {
+    for (const auto& [sql, p] : owner.local_inserts) {
+        try {
+            c.query(sql, p);
+        } catch (const AppError&) {
+        }
+    }
+}
+
+// A sync-log row ready to be written locally and copied to the cloud.
+struct SyncLogInsert {
+    std::string id;
+    db::SqlParams params;
+};
+SyncLogInsert sync_log_insert(const models::SyncLogRow& entry);
+// Locally, inside a write; a failure is passed over.
+void write_sync_log(db::SqliteConnection& c, const SyncLogInsert& row);
+// The cloud copy, queued when a pool is given.
+void copy_sync_log(const db::AppState& state, const std::optional<db::PgPool>& cloud,
+                   const boost::asio::any_io_executor& executor, SyncLogInsert row);
 
 // Best-effort steps: a failure does not change the reply.
 inline Task<void> ignore_failure(Task<void> step) {

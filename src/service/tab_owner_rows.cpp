@@ -86,14 +86,16 @@ const db::Statement& workspace_by_name() {
 
 // ---- Steps.
 
-// Each parent row goes to the store and, when that is the cloud, to the local
-// store too, local first as the cloud path of every collection write does.
+// Each parent row goes to the cloud and the local store when the store is the
+// cloud; on the local store it waits for the create's write transaction.
 Task<void> write_both(const db::AppState& state, const db::Store& store, const db::Statement& statement,
-                      SqlParams p) {
-    db::Store local(state.sqlite_pool);
-    if (store.is_cloud()) {
-        co_await rows::execute_ignoring_failure(store, statement, p);
+                      SqlParams p, OwnerRows& rows) {
+    if (!store.is_cloud()) {
+        rows.local_inserts.emplace_back(statement.sqlite, std::move(p));
+        co_return;
     }
+    co_await rows::execute_ignoring_failure(store, statement, p);
+    db::Store local(state.sqlite_pool);
     co_await rows::execute_ignoring_failure(local, statement, std::move(p));
 }
 
@@ -108,11 +110,17 @@ Task<std::string> default_workspace(const db::AppState& state, const std::string
     co_return std::string("ws_dev");
 }
 
+struct FoundWorkspace {
+    std::string id;
+    std::optional<Access> access;  // when the lookup learnt it
+};
+
 // By id (refused when the caller may not use it), else by a name the caller
 // may read, else a new workspace of that name.
-Task<std::string> find_or_create_workspace(const db::Store& store, const Caller& caller, std::string key) {
+Task<FoundWorkspace> find_or_create_workspace(const db::Store& store, const Caller& caller, std::string key) {
     using workspace_access::Need;
-    if (co_await workspace_access::require_target(store, caller, key, Need::read) != Access::none) co_return key;
+    Access by_id = co_await workspace_access::require_target(store, caller, key, Need::read);
+    if (by_id != Access::none) co_return FoundWorkspace{std::move(key), by_id};
     std::optional<std::string> found;
     SqlParams p = co_await workspace_access::condition_params(caller);
     p.emplace_back(key);
@@ -125,11 +133,11 @@ Task<std::string> find_or_create_workspace(const db::Store& store, const Caller&
         // The cloud lookup counts as finding nothing; a failing local store ends the create.
         if (!store.is_cloud()) throw;
     }
-    if (found) co_return std::move(*found);
+    if (found) co_return FoundWorkspace{std::move(*found), std::nullopt};
     std::string id = new_prefixed_id("ws_");
     auto row = db::params(id, caller.id, std::move(key));
     co_await rows::execute_ignoring_failure(store, kInsertWorkspace, std::move(row));
-    co_return id;
+    co_return FoundWorkspace{std::move(id), std::nullopt};
 }
 
 // Points the environment and its rows at a new id, all or nothing; the old id
@@ -193,35 +201,48 @@ Task<std::string> placeholder_domain() {
     co_return co_await db::run_blocking(db::blocking_workers(), read);
 }
 
+void rows::add_owner_row_statements(NamedStatements& out) {
+    out.emplace_back("insert_owner", kInsertOwner);
+    out.emplace_back("workspace_access", workspace_access::access_by_id_statement());
+    out.emplace_back("insert_workspace", kInsertWorkspace);
+    out.emplace_back("find_environment", kFindEnvironment);
+    out.emplace_back("insert_environment", kInsertEnvironment);
+}
+
 Task<OwnerRows> ensure_owner_rows(const db::AppState& state, const db::Store& store, const Caller& caller,
                                   const std::optional<std::string>& workspace_ref, std::string_view environment_ref) {
     const std::string& owner = caller.id;
+    OwnerRows result;
     std::string domain = co_await placeholder_domain();
     auto owner_row = db::params(owner, owner + "@" + domain);
-    co_await write_both(state, store, kInsertOwner, std::move(owner_row));
+    co_await write_both(state, store, kInsertOwner, std::move(owner_row), result);
 
     std::string key(workspace_ref ? util::trim_white_space(*workspace_ref) : std::string_view{});
-    std::string workspace;
+    FoundWorkspace found;
     if (key.empty()) {
-        workspace = co_await default_workspace(state, owner);
+        found.id = co_await default_workspace(state, owner);
     } else {
-        workspace = co_await find_or_create_workspace(store, caller, std::move(key));
+        found = co_await find_or_create_workspace(store, caller, std::move(key));
     }
+    std::string& workspace = found.id;
     // Where the store lacks it (a local default workspace on the cloud path),
     // the workspace is written under the name 'dev'.
     auto dev_row = db::params(workspace, owner, std::string("dev"));
-    co_await write_both(state, store, kInsertWorkspace, std::move(dev_row));
+    co_await write_both(state, store, kInsertWorkspace, std::move(dev_row), result);
 
     // In a shared workspace the caller reaches only their own rows.
-    Access access = co_await workspace_access::access_of(store, caller, workspace);
-    bool own_only = access < Access::member;
+    if (!found.access) found.access = co_await workspace_access::access_of(store, caller, workspace);
+    bool own_only = *found.access < Access::member;
     std::string_view trimmed = util::trim_white_space(environment_ref);
     std::string env_key = trimmed.empty() ? std::string("Dev") : std::string(trimmed);
     std::string environment =
         co_await find_or_create_environment(state, store, caller, workspace, env_key, own_only);
     auto environment_row = db::params(environment, owner, workspace, env_key);
-    co_await write_both(state, store, kInsertEnvironment, std::move(environment_row));
-    co_return OwnerRows{std::move(environment), owner, std::move(workspace)};
+    co_await write_both(state, store, kInsertEnvironment, std::move(environment_row), result);
+    result.environment_id = std::move(environment);
+    result.owner_id = owner;
+    result.workspace_id = std::move(workspace);
+    co_return result;
 }
 
 }  // namespace korvi::service::tab_service

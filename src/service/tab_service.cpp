@@ -140,19 +140,21 @@ Task<std::optional<std::string>> resolve_folder(const db::Store& store, const Ca
 // whole, in one transaction.
 enum class LocalCopy { create, update };
 
+void upsert_tab(db::SqliteConnection& c, const TabRow& tab, LocalCopy kind) {
+    SqlParams set;
+    append_fields(set, tab);
+    if (kind == LocalCopy::create) {
+        set.emplace_back(text_or_null(tab.workspace_id));
+    } else {
+        set.emplace_back(tab.is_active);
+    }
+    set.emplace_back(tab.id);
+    auto updated = c.query(kind == LocalCopy::create ? kSqliteUpsertFields : rows::kUpdateTab.sqlite, set);
+    if (updated.rows_affected() == 0) c.query(kSqliteInsertTab, rows::insert_params(tab, tab.folder_id));
+}
+
 Task<void> upsert_local(const db::SqlitePool& local, TabRow tab, LocalCopy kind) {
-    auto write = [tab = std::move(tab), kind](db::SqliteConnection& c) {
-        SqlParams set;
-        append_fields(set, tab);
-        if (kind == LocalCopy::create) {
-            set.emplace_back(text_or_null(tab.workspace_id));
-        } else {
-            set.emplace_back(tab.is_active);
-        }
-        set.emplace_back(tab.id);
-        auto updated = c.query(kind == LocalCopy::create ? kSqliteUpsertFields : rows::kUpdateTab.sqlite, set);
-        if (updated.rows_affected() == 0) c.query(kSqliteInsertTab, rows::insert_params(tab, tab.folder_id));
-    };
+    auto write = [tab = std::move(tab), kind](db::SqliteConnection& c) { upsert_tab(c, tab, kind); };
     co_await local.transaction(std::move(write));
 }
 
@@ -264,6 +266,18 @@ void publish_collection_event(const db::AppState& state, const std::optional<std
                                 "collections_updated");
 }
 
+NamedStatements route_statements() {
+    NamedStatements out;
+    out.emplace_back("get_tab", statements().get);
+    out.emplace_back("list_tabs_of_workspace", statements().by_workspace);
+    rows::add_owner_row_statements(out);
+    out.emplace_back("upsert_tab_fields", db::Statement{kPgUpsertTab, kSqliteUpsertFields});
+    out.emplace_back("insert_tab", db::Statement{kPgUpsertTab, kSqliteInsertTab});
+    out.emplace_back("clear_tombstone", rows::kClearTombstone);
+    rows::add_sync_log_statements(out);
+    return out;
+}
+
 // ---- Saved requests.
 
 Task<TabRow> get_tab(const db::AppState& state, const Caller& caller, std::string_view id) {
@@ -310,10 +324,30 @@ Task<TabRow> create_tab(const db::AppState& state, const Caller& caller, models:
         co_return std::move(saved.row);
     }
 
-    co_await upsert_local(*store.local(), tab, LocalCopy::create);
-    OwnedTab saved = co_await load_tab(store, caller, tab.id);
-    auto id_param = db::params(saved.row.id);
-    co_await rows::execute_ignoring_failure(store, rows::kClearTombstone, std::move(id_param));
+    // One write transaction for the whole create (parent rows, the tab, its
+    // read-back, tombstone and sync-log entry): each commit of the in-memory
+    // store walks all its pages.
+    SqlParams seen = co_await workspace_access::condition_params(caller);
+    seen.emplace_back(tab.id);
+    auto write = [&tab, &owner, &seen](db::SqliteConnection& c) -> std::optional<std::pair<OwnedTab, rows::SyncLogInsert>> {
+        rows::write_local_inserts(c, owner);
+        upsert_tab(c, tab, LocalCopy::create);
+        auto found = c.query(static_cast<const db::Statement&>(statements().get).sqlite, seen);
+        if (found.empty()) return std::nullopt;
+        OwnedTab saved = OwnedTab::from_sqlite_row(found, 0);
+        try {
+            c.query(rows::kClearTombstone.sqlite, db::params(saved.row.id));
+        } catch (const AppError&) {
+        }
+        models::SyncLogRow entry =
+            tab_log_entry(saved, "CREATE", request_details("Created", saved.row), saved.row.id, std::nullopt);
+        rows::SyncLogInsert log = rows::sync_log_insert(entry);
+        rows::write_sync_log(c, log);
+        return std::pair{std::move(saved), std::move(log)};
+    };
+    auto written = co_await store.local()->transaction(std::move(write));
+    if (!written) throw tab_not_found(tab.id);
+    OwnedTab& saved = written->first;
 
     std::optional<db::PgPool> cloud;
     if (!dto.local_only.value_or(false)) cloud = co_await db::get_cloud_pool(state);
@@ -324,9 +358,8 @@ Task<TabRow> create_tab(const db::AppState& state, const Caller& caller, models:
         };
         state.mirror_queue.push(executor, "create_tab", saved.row.id, std::move(task));
     }
-    models::SyncLogRow entry = tab_log_entry(saved, "CREATE", request_details("Created", saved.row), saved.row.id,
-                                             std::nullopt);
-    co_await insert_sync_log(state, cloud, std::move(entry));
+    auto executor = co_await boost::asio::this_coro::executor;
+    rows::copy_sync_log(state, cloud, executor, std::move(written->second));
     publish_collection_event(state, saved.row.workspace_id);
     co_return std::move(saved.row);
 }

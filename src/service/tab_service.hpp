@@ -82,14 +82,19 @@ struct OwnerRows {
     std::string environment_id;
     std::string owner_id;
     std::string workspace_id;
+    // On the local store the owner, workspace and environment inserts are
+    // left to the create's own write transaction (one commit for the whole
+    // create: a commit of the in-memory store costs time in its size).
+    std::vector<std::pair<std::string_view, db::SqlParams>> local_inserts;
 };
 
 // Makes sure the owner user, the workspace (by id, by a name among those the
 // caller may read, else a new one; none given: the caller's default) and the
 // environment (by id or name; a new one named after the reference, "Dev"
 // when blank) exist before a row is written below them, in the store and, when
-// the store is the cloud, in the local store as well. Throws 403 for a
-// workspace id the caller may not use.
+// the store is the cloud, in the local store as well (on the local store the
+// caller runs local_inserts first in its write). Throws 403 for a workspace
+// id the caller may not use.
 Task<OwnerRows> ensure_owner_rows(const db::AppState& state, const db::Store& store, const Caller& caller,
                                   const std::optional<std::string>& workspace_ref, std::string_view environment_ref);
 
@@ -116,6 +121,11 @@ Task<void> mirror_update_tab(models::TabRow tab, db::PgPool cloud);
 Task<void> mirror_create_folder(models::FolderRow folder, db::PgPool cloud);
 // The folder's fields set; a folder the cloud lacks stays missing.
 Task<void> mirror_update_folder(models::FolderRow folder, db::PgPool cloud);
+
+// ---- For the benchmarks: the statements the saved-request routes run, by
+// name, so that the reference server runs the same texts.
+using NamedStatements = std::vector<std::pair<std::string, db::Statement>>;
+NamedStatements route_statements();
 
 // ---- Shared with the folder operations.
 

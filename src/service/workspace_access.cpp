@@ -273,5 +273,6 @@ boost::asio::awaitable<std::vector<WorkspaceRow>> visible_workspaces(const db::S
 }
 
 const db::Statement& visible_workspaces_statement() { return statements().visible; }
+const db::Statement& access_by_id_statement() { return statements().access_by_id; }
 
 }  // namespace korvi::service::workspace_access

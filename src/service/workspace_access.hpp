@@ -101,5 +101,7 @@ boost::asio::awaitable<std::vector<models::WorkspaceRow>> visible_workspaces(con
                                                                              const Caller& caller);
 // Its statement, with the binds of condition_params (benchmarks run it alone).
 const db::Statement& visible_workspaces_statement();
+// The level of the caller for one workspace id ($5), as access_of runs it.
+const db::Statement& access_by_id_statement();
 
 }  // namespace korvi::service::workspace_access

@@ -121,6 +121,8 @@ TEST_F(TabServiceLocal, SuccessiveChangesOfOneRowReachTheCloudInOrder) {
     db::PgPool cloud = cloud_database(pg);
     state_->cloud_pool.set_after_reads(1, cloud);
     run(ts::create_tab(*state_, caller_, tab("tab_o", "first")));
+    // The update, too, runs locally: its copy goes behind the create's.
+    connect_midway(cloud);
     models::UpdateNewTabDto change;
     change.name = "second";
     change.is_active = false;
