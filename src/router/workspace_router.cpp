@@ -60,6 +60,50 @@ Task<models::WorkspaceDetail> get_workspace_detail(const db::AppState& state, Re
     co_return co_await ws::get_workspace_detail(state, caller, key);
 }
 
+// ---- Invitations: the caller is the inviter or the invitee, whatever id or
+// e-mail the body names.
+
+Task<models::InviteResult> send_invite(const db::AppState& state, Request& req,
+                                       models::SendWorkspaceInviteDto& dto) {
+    Caller caller = acting_caller(req, dto.inviter_user_id);
+    co_return co_await ws::send_invite(state, caller, dto);
+}
+
+Task<models::InviteResult> validate_invite_code(const db::AppState& state, Request& req,
+                                                models::ValidateInviteCodeDto& dto) {
+    Caller caller = acting_caller(req, dto.invitee_email, EmailAccepted::yes);
+    co_return co_await ws::validate_invite_code(state, caller, dto);
+}
+
+Task<models::InviteResult> resend_invite(const db::AppState& state, Request& req, models::ResendInviteDto& dto) {
+    Caller caller = acting_caller(req, std::nullopt);
+    co_return co_await ws::resend_invite(state, caller, dto.effective_invite_id());
+}
+
+Task<models::WorkspaceInviteRow> accept_invite(const db::AppState& state, Request& req,
+                                               models::AcceptWorkspaceInviteDto& dto) {
+    Caller caller = acting_caller(req, dto.user_id);
+    co_return co_await ws::accept_invite(state, caller, dto.invite_id);
+}
+
+Task<bool> decline_invite(const db::AppState& state, Request& req, models::DeclineInviteDto& dto) {
+    Caller caller = acting_caller(req, std::nullopt);
+    co_return co_await ws::decline_invite(state, caller, dto.effective_invite_id());
+}
+
+Task<std::vector<models::WorkspaceInviteRow>> list_my_invites(const db::AppState& state, Request& req,
+                                                              models::InviteListQuery& query) {
+    acting_user_id(req, query.user_id, EmailAccepted::yes);
+    Caller caller = acting_caller(req, query.email, EmailAccepted::yes);
+    co_return co_await ws::list_my_invites(state, caller);
+}
+
+Task<models::InviteResult> update_invite(const db::AppState& state, Request& req,
+                                         models::UpdateInviteHttpDto& dto) {
+    Caller caller = acting_caller(req, std::nullopt);
+    co_return co_await ws::update_invite(state, caller, dto);
+}
+
 }  // namespace
 
 http::Router routes(db::AppState state) {
@@ -71,7 +115,16 @@ http::Router routes(db::AppState state) {
     r.put("/workspaces/{id}", json_route<models::UpdateWorkspaceDto>(state, update_workspace));
     r.del("/workspaces/{id}", path_route(state, "id", delete_workspace));
     r.get("/workspaces/{id}/detail", path_route(state, "id", get_workspace_detail));
-    // Invitations, members and feature flags go here, before the event stream.
+    r.post("/workspaces/invites/send", json_route<models::SendWorkspaceInviteDto>(state, send_invite));
+    r.post("/workspaces/invites/validate", json_route<models::ValidateInviteCodeDto>(state, validate_invite_code));
+    r.post("/workspaces/invites/resend", json_route<models::ResendInviteDto>(state, resend_invite));
+    r.post("/workspaces/invites/accept", json_route<models::AcceptWorkspaceInviteDto>(state, accept_invite));
+    r.post("/workspaces/invites/decline", json_route<models::DeclineInviteDto>(state, decline_invite));
+    r.get("/workspaces/invites", query_route<models::InviteListQuery>(state, list_my_invites));
+    r.put("/workspaces/invites", json_route<models::UpdateInviteHttpDto>(state, update_invite));
+    r.post("/workspaces/invites/update", json_route<models::UpdateInviteHttpDto>(state, update_invite));
+    r.put("/workspaces/invites/update", json_route<models::UpdateInviteHttpDto>(state, update_invite));
+    // Members and feature flags go here, before the event stream.
     r.get("/workspaces/{id}/events", path_route(state, "id", stream_workspace_events));
     return r;
 }

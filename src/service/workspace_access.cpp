@@ -242,11 +242,15 @@ boost::asio::awaitable<Access> require_target(const db::Store& store, const Call
     const Access least = need == Need::read ? Access::shared : need == Need::manage ? Access::manager : Access::member;
     if (access >= least) co_return access;
     if (access == Access::none) {
-        auto p = db::params(std::string(workspace_id));
-        auto count = co_await store.fetch_scalar<std::int64_t>(kWorkspaceExists, std::move(p));
-        if (count == 0) co_return Access::none;
+        bool exists = co_await workspace_exists(store, workspace_id);
+        if (!exists) co_return Access::none;
     }
     throw AppError::forbidden(std::string(kNoAccess));
+}
+
+boost::asio::awaitable<bool> workspace_exists(const db::Store& store, std::string_view workspace_id) {
+    auto p = db::params(std::string(workspace_id));
+    co_return co_await store.fetch_scalar<std::int64_t>(kWorkspaceExists, std::move(p)) > 0;
 }
 
 bool reaches_row(Access access, const Caller& caller, std::string_view row_user_id) {

@@ -72,6 +72,10 @@ inline constexpr std::string_view kNoAccess = "You do not have access to this wo
 boost::asio::awaitable<Access> require_target(const db::Store& store, const Caller& caller,
                                               std::string_view workspace_id, Need need);
 
+// Whether any workspace row has exactly this id (no access test: for rows
+// that point at a workspace, such as invitations).
+boost::asio::awaitable<bool> workspace_exists(const db::Store& store, std::string_view workspace_id);
+
 // Whether the caller reaches a row inside a workspace: members and above reach
 // every row, shared access only the caller's own (row_user_id is the caller).
 bool reaches_row(Access access, const Caller& caller, std::string_view row_user_id);

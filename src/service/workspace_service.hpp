@@ -3,7 +3,9 @@
 #include "db/app_state.hpp"
 #include "db/sqlite_pool.hpp"
 #include "models/dto/workspace_dto.hpp"
+#include "models/replies/invite_result.hpp"
 #include "models/replies/workspace_detail.hpp"
+#include "models/rows/workspace_invite_row.hpp"
 #include "models/rows/workspace_row.hpp"
 #include "service/workspace_access.hpp"
 
@@ -40,6 +42,35 @@ Task<std::vector<models::WorkspaceRow>> list_workspaces(const db::AppState& stat
 Task<std::vector<models::WorkspaceDetail>> list_workspaces_detail(const db::AppState& state, const Caller& caller);
 Task<models::WorkspaceDetail> get_workspace_detail(const db::AppState& state, const Caller& caller,
                                                    const std::string& key);
+
+// ---- Invitations. The caller is the inviter (send, resend, edit) or the
+// invitee (list, redeem, accept, decline); the body's inviter is the route's
+// business. A code invitation mails its code; an invitation of a registered
+// account waits in that user's list for a week.
+
+// Into an existing workspace the caller is a member of (a manager for the
+// roles "Admin" and "Owner"), or into a new one the caller then owns.
+Task<models::InviteResult> send_invite(const db::AppState& state, const Caller& caller,
+                                       const models::SendWorkspaceInviteDto& dto);
+// A new code for an invitation of the caller's (as a member of its
+// workspace), or of any in a workspace the caller manages.
+Task<models::InviteResult> resend_invite(const db::AppState& state, const Caller& caller,
+                                         const std::string& invite_id);
+// The same, with another address or role.
+Task<models::InviteResult> update_invite(const db::AppState& state, const Caller& caller,
+                                         const models::UpdateInviteHttpDto& dto);
+
+// The caller's pending invitations, newest first.
+Task<std::vector<models::WorkspaceInviteRow>> list_my_invites(const db::AppState& state, const Caller& caller);
+// Redeems a mailed code addressed to the caller's e-mail.
+Task<models::InviteResult> validate_invite_code(const db::AppState& state, const Caller& caller,
+                                                const models::ValidateInviteCodeDto& dto);
+// Accepts an invitation addressed to the caller; NotFoundError "Invite not
+// found." for any other.
+Task<models::WorkspaceInviteRow> accept_invite(const db::AppState& state, const Caller& caller,
+                                               const std::string& invite_id);
+// False unless an invitation to the caller was declined.
+Task<bool> decline_invite(const db::AppState& state, const Caller& caller, const std::string& invite_id);
 
 // ---- The primary database's own steps.
 
