@@ -15,6 +15,7 @@
 #include "service/environment_service.hpp"
 #include "service/tab_service.hpp"
 #include "service/workspace_access.hpp"
+#include "service/workspace_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +57,7 @@ const std::map<std::string, std::function<const db::Statement&()>> kStatements =
     {"environment_list", service::environment_service::list_by_workspace_statement},
     {"environment_find", service::environment_service::find_statement},
     {"environment_key_values", service::environment_service::detail_key_values_statement},
+    {"invite_list", service::workspace_service::my_invites_statement},
 };
 
 // The saved-request routes' statements, under their own names.

@@ -189,5 +189,21 @@ if (cluster.isPrimary) {
     });
   }
 
+  // GET /api/workspaces/invites (served when its statement file is there):
+  // the caller's pending invitations by id or lower-cased e-mail.
+  if (fs.existsSync(path.join(statementsDir, 'invite_list.sql'))) {
+    const myInvites = db.prepare(sql('invite_list.sql'));
+    app.get('/api/workspaces/invites', async (req, reply) => {
+      const user = signedIn(req);
+      if (!user) return unauthorized(reply);
+      return myInvites.all({ p1: user.id, p2: user.email.trim().toLowerCase() }).map((i) => ({
+        id: i.id, workspace_id: i.workspace_id, workspace_name: i.workspace_name, inviter_user_id: i.inviter_user_id,
+        inviter_email: i.inviter_email, invitee_email: i.invitee_email, invitee_user_id: i.invitee_user_id,
+        role: i.role, invite_code: i.invite_code, status: i.status, created_at: i.created_at,
+        expires_at: i.expires_at,
+      }));
+    });
+  }
+
   app.listen({ port: Number(port), host: '127.0.0.1' }).then(() => process.send('ready'));
 }

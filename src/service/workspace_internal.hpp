@@ -30,6 +30,26 @@ inline constexpr db::Statement kSelectInviteById{
     .postgres = "SELECT " KORVI_INVITE_COLUMNS " FROM tbl_workspace_invites WHERE id = $1",
     .sqlite = "SELECT " KORVI_INVITE_COLUMNS " FROM tbl_workspace_invites WHERE id = ?"};
 
+// The inviter's placeholder where the store does not know them; an existing
+// row is never changed.
+inline constexpr db::Statement kEnsureInviter{
+    .postgres = "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) "
+                "VALUES ($1, 'Inviter', $2, '', true, true) ON CONFLICT (id) DO NOTHING",
+    .sqlite = "INSERT OR IGNORE INTO tbl_user_master (id, first_name, email, is_active, is_verified) "
+              "VALUES (?, 'Inviter', ?, 1, 1)"};
+
+// A link from one user to another made by an invitation: id, user, invited user.
+inline constexpr db::Statement kLinkUsers{
+    .postgres = "INSERT INTO tbl_user_mapping (id, user_id, invite_user_id, is_invite, is_active) "
+                "VALUES ($1, $2, $3, true, true) ON CONFLICT (id) DO NOTHING",
+    .sqlite = "INSERT OR IGNORE INTO tbl_user_mapping (id, user_id, invite_user_id, is_invite, is_active) "
+              "VALUES (?, ?, ?, 1, 1)"};
+
+// An acceptance copied into the other store: invitee, invitation id.
+inline constexpr db::Statement kCopyAcceptance{
+    .postgres = "UPDATE tbl_workspace_invites SET status = 'accepted', invitee_user_id = $1 WHERE id = $2",
+    .sqlite = "UPDATE tbl_workspace_invites SET status = 'accepted', invitee_user_id = ? WHERE id = ?"};
+
 // A code is valid for ten minutes; an invitation of a registered user for a week.
 inline constexpr std::int64_t kCodeLifetimeSeconds = 600;
 inline constexpr std::int64_t kMemberInviteLifetimeSeconds = 604800;

@@ -24,6 +24,7 @@ using models::InviteResult;
 using models::WorkspaceInviteRow;
 using detail::normalised_email;
 using detail::now_seconds;
+using detail::kLinkUsers;
 
 // ---- Statements: the PostgreSQL and the SQLite form of one step side by side.
 
@@ -69,15 +70,6 @@ constexpr db::Statement kMarkAccepted{
                 "WHERE id = $2 AND status = 'pending'",
     .sqlite = "UPDATE tbl_workspace_invites SET status = 'accepted', invitee_user_id = ? "
               "WHERE id = ? AND status = 'pending'"};
-// Its local copy after the cloud write.
-constexpr db::Statement kCopyAccepted{
-    .postgres = {},
-    .sqlite = "UPDATE tbl_workspace_invites SET status = 'accepted', invitee_user_id = ? WHERE id = ?"};
-
-constexpr db::Statement kEnsureInviter{
-    .postgres = "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) "
-                "VALUES ($1, 'Inviter', $2, '', true, true) ON CONFLICT (id) DO NOTHING",
-    .sqlite = {}};
 constexpr db::Statement kInsertMember{
     .postgres = "INSERT INTO tbl_workspace_members (id, workspace_id, user_id, name, email, role, status, joined_at) "
                 "VALUES ($1, $2, $3, $4, $5, $6, 'active', $7) ON CONFLICT (id) DO UPDATE SET status = 'active'",
@@ -88,12 +80,6 @@ constexpr std::string_view kSqliteActivateMember = "UPDATE tbl_workspace_members
 constexpr std::string_view kSqliteInsertMember =
     "INSERT INTO tbl_workspace_members (id, workspace_id, user_id, name, email, role, status, joined_at) "
     "VALUES (?, ?, ?, ?, ?, ?, 'active', ?)";
-
-constexpr db::Statement kLink{
-    .postgres = "INSERT INTO tbl_user_mapping (id, user_id, invite_user_id, is_invite, is_active) "
-                "VALUES ($1, $2, $3, true, true) ON CONFLICT (id) DO NOTHING",
-    .sqlite = "INSERT OR IGNORE INTO tbl_user_mapping (id, user_id, invite_user_id, is_invite, is_active) "
-              "VALUES (?, ?, ?, 1, 1)"};
 
 // ---- Texts.
 
@@ -191,6 +177,10 @@ Membership membership_of(const WorkspaceInviteRow& invite, std::string user_id, 
     return m;
 }
 
+Task<void> write_links(const db::Store& store, const std::vector<SqlParams>& links) {
+    for (const SqlParams& link : links) co_await db::execute_ignoring_failure(store, kLinkUsers, link);
+}
+
 // The acceptance's rows beside the invitation on the cloud: the member row
 // and the links from the inviter (and, for a redemption, back), then their
 // local copies. Every outcome is ignored.
@@ -198,11 +188,11 @@ Task<void> write_cloud_membership(const db::AppState& state, const db::Store& cl
                                   const WorkspaceInviteRow& invite, std::vector<SqlParams> links) {
     auto member = db::params(m.id, m.workspace_id, m.user_id, m.name, m.email, m.role, m.joined_at);
     co_await db::execute_ignoring_failure(cloud, kInsertMember, std::move(member));
-    for (const SqlParams& link : links) co_await db::execute_ignoring_failure(cloud, kLink, link);
+    co_await write_links(cloud, links);
 
     db::Store local(state.sqlite_pool);
     auto mark = db::params(m.user_id, invite.id);
-    co_await db::execute_ignoring_failure(local, kCopyAccepted, std::move(mark));
+    co_await db::execute_ignoring_failure(local, detail::kCopyAcceptance, std::move(mark));
     auto copy_member = [m](db::SqliteConnection& c) {
         auto by_id = db::params(m.id);
         if (c.query(kSqliteActivateMember, by_id).rows_affected() > 0) return;
@@ -213,11 +203,7 @@ Task<void> write_cloud_membership(const db::AppState& state, const db::Store& cl
         co_await state.sqlite_pool.transaction(copy_member);
     } catch (const AppError&) {
     }
-    for (const SqlParams& link : links) co_await db::execute_ignoring_failure(local, kLink, link);
-}
-
-Task<void> write_links(const db::Store& store, const std::vector<SqlParams>& links) {
-    for (const SqlParams& link : links) co_await db::execute_ignoring_failure(store, kLink, link);
+    co_await write_links(local, links);
 }
 
 // The invitation as stored, for a caller who already accepted it.
@@ -236,6 +222,8 @@ Task<std::vector<WorkspaceInviteRow>> list_my_invites(const db::AppState& state,
     auto p = db::params(caller.id, normalised_email(caller.email));
     co_return co_await store.fetch_all<WorkspaceInviteRow>(kListMine, std::move(p));
 }
+
+const db::Statement& my_invites_statement() { return kListMine; }
 
 Task<bool> decline_invite(const db::AppState& state, const Caller& caller, const std::string& invite_id) {
     db::Store store = co_await db::Store::from(state);
@@ -355,7 +343,7 @@ Task<WorkspaceInviteRow> accept_invite(const db::AppState& state, const Caller& 
 
     if (store.is_cloud()) {
         auto inviter = db::params(invite.inviter_user_id, invite.inviter_email);
-        co_await db::execute_ignoring_failure(store, kEnsureInviter, std::move(inviter));
+        co_await db::execute_ignoring_failure(store, detail::kEnsureInviter, std::move(inviter));
     }
     auto mark = db::params(caller.id, invite.id);
     std::int64_t marked = co_await store.execute(kMarkAccepted, std::move(mark));

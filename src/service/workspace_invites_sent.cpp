@@ -30,13 +30,8 @@ using detail::now_seconds;
 
 // ---- Statements: the PostgreSQL and the SQLite form of one step side by side.
 
-// Placeholders for an inviter or workspace the store does not know yet; an
-// existing row is never changed.
-constexpr db::Statement kEnsureInviter{
-    .postgres = "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) "
-                "VALUES ($1, 'Inviter', $2, '', true, true) ON CONFLICT (id) DO NOTHING",
-    .sqlite = "INSERT OR IGNORE INTO tbl_user_master (id, first_name, email, is_active, is_verified) "
-              "VALUES (?, 'Inviter', ?, 1, 1)"};
+// A placeholder for a workspace the store does not know yet (beside the
+// inviter's); an existing row is never changed.
 constexpr db::Statement kEnsureWorkspace{
     .postgres = "INSERT INTO tbl_wordspace (id, user_id, name, \"type\", is_active) "
                 "VALUES ($1, $2, $3, 'Personal', true) ON CONFLICT (id) DO NOTHING",
@@ -169,7 +164,7 @@ Task<void> copy_invite_locally(const db::SqlitePool& pool, WorkspaceInviteRow ro
 Task<void> ensure_placeholders(const db::Store& store, const Caller& caller,
                                const models::SendWorkspaceInviteDto& dto) {
     auto inviter = db::params(caller.id, caller.email);
-    co_await db::execute_ignoring_failure(store, kEnsureInviter, std::move(inviter));
+    co_await db::execute_ignoring_failure(store, detail::kEnsureInviter, std::move(inviter));
     auto workspace = db::params(dto.workspace_id, caller.id, dto.workspace_name);
     co_await db::execute_ignoring_failure(store, kEnsureWorkspace, std::move(workspace));
 }

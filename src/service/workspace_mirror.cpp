@@ -18,9 +18,6 @@ constexpr db::Statement cloud_only(std::string_view sql) { return db::Statement{
 
 constexpr db::Statement kPgAccountIdByEmail =
     cloud_only("SELECT id FROM tbl_user_master WHERE LOWER(email) = LOWER($1) LIMIT 1");
-constexpr db::Statement kPgEnsureInviter = cloud_only(
-    "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) "
-    "VALUES ($1, 'Inviter', $2, '', true, true) ON CONFLICT (id) DO NOTHING");
 constexpr db::Statement kPgEnsureInvitee = cloud_only(
     "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) "
     "VALUES ($1, 'Member', $2, '', true, true) ON CONFLICT (id) DO NOTHING");
@@ -45,11 +42,6 @@ constexpr db::Statement kPgActivateByEmail =
 constexpr db::Statement kPgEnsureMember = cloud_only(
     "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) "
     "VALUES ($1, 'Member', $2, '', true, true) ON CONFLICT (id) DO UPDATE SET is_active = true, is_verified = true");
-constexpr db::Statement kPgMarkAccepted =
-    cloud_only("UPDATE tbl_workspace_invites SET status = 'accepted', invitee_user_id = $1 WHERE id = $2");
-constexpr db::Statement kPgLink = cloud_only(
-    "INSERT INTO tbl_user_mapping (id, user_id, invite_user_id, is_invite, is_active) "
-    "VALUES ($1, $2, $3, TRUE, TRUE) ON CONFLICT (id) DO NOTHING");
 
 using boost::asio::any_io_executor;
 
@@ -78,7 +70,7 @@ Task<void> copy_member_invite(db::PgPool pool, MemberInviteCopy c) {
     }
     if (!cloud_id) co_await copy_invitee_user(pool, c.invitee_user_id, c.invitee_email);
     auto inviter = db::params(c.inviter_user_id, c.inviter_email);
-    co_await db::execute_ignoring_failure(cloud, kPgEnsureInviter, std::move(inviter));
+    co_await db::execute_ignoring_failure(cloud, kEnsureInviter, std::move(inviter));
     auto invite = db::params(c.invite_id, c.workspace_id, c.workspace_name, c.inviter_user_id, c.inviter_email,
                              c.invitee_email, cloud_id.value_or(c.invitee_user_id), c.role, c.created_at,
                              c.expires_at);
@@ -105,11 +97,11 @@ Task<void> copy_redeem(db::PgPool pool, RedeemCopy c) {
     auto by_email = db::params(c.invitee_email);
     co_await db::execute_ignoring_failure(cloud, kPgActivateByEmail, std::move(by_email));
     auto mark = db::params(c.invitee_user_id, c.invite_id);
-    co_await db::execute_ignoring_failure(cloud, kPgMarkAccepted, std::move(mark));
+    co_await db::execute_ignoring_failure(cloud, kCopyAcceptance, std::move(mark));
     auto forward = db::params(c.mapping_to_invitee, c.inviter_user_id, c.invitee_user_id);
-    co_await db::execute_ignoring_failure(cloud, kPgLink, std::move(forward));
+    co_await db::execute_ignoring_failure(cloud, kLinkUsers, std::move(forward));
     auto back = db::params(c.mapping_to_inviter, c.invitee_user_id, c.inviter_user_id);
-    co_await db::execute_ignoring_failure(cloud, kPgLink, std::move(back));
+    co_await db::execute_ignoring_failure(cloud, kLinkUsers, std::move(back));
 }
 
 Task<void> copy_accept(db::PgPool pool, AcceptCopy c) {
@@ -117,9 +109,9 @@ Task<void> copy_accept(db::PgPool pool, AcceptCopy c) {
     auto member = db::params(c.member_user_id, c.invitee_email);
     co_await db::execute_ignoring_failure(cloud, kPgEnsureMember, std::move(member));
     auto mark = db::params(c.member_user_id, c.invite_id);
-    co_await db::execute_ignoring_failure(cloud, kPgMarkAccepted, std::move(mark));
+    co_await db::execute_ignoring_failure(cloud, kCopyAcceptance, std::move(mark));
     auto link = db::params(c.mapping_id, c.inviter_user_id, c.member_user_id);
-    co_await db::execute_ignoring_failure(cloud, kPgLink, std::move(link));
+    co_await db::execute_ignoring_failure(cloud, kLinkUsers, std::move(link));
 }
 
 }  // namespace

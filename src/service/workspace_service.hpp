@@ -62,6 +62,8 @@ Task<models::InviteResult> update_invite(const db::AppState& state, const Caller
 
 // The caller's pending invitations, newest first.
 Task<std::vector<models::WorkspaceInviteRow>> list_my_invites(const db::AppState& state, const Caller& caller);
+// Its statement: the caller's id, then their lower-cased e-mail (benchmarks run it alone).
+const db::Statement& my_invites_statement();
 // Redeems a mailed code addressed to the caller's e-mail.
 Task<models::InviteResult> validate_invite_code(const db::AppState& state, const Caller& caller,
                                                 const models::ValidateInviteCodeDto& dto);
