@@ -122,6 +122,12 @@ private:
 // without any network traffic. Throws AppError "error with configuration: ...".
 void check_postgres_url(std::string_view url);
 
+// The same for a URL a client hands over, then what it may set: host, port,
+// dbname, user, password, sslmode, connect_timeout and application_name, with
+// TCP hosts only. Its refusals are BadRequest naming the parameter, never its
+// value; a URL libpq cannot read keeps the configuration error.
+void check_client_postgres_url(std::string_view url);
+
 // The URL with its password (userinfo or password= parameter) masked, for
 // messages and logs.
 std::string redact_postgres_url(std::string_view url);

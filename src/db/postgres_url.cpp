@@ -3,6 +3,9 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -65,36 +68,83 @@ std::string redact_postgres_url(std::string_view url) {
     return out;
 }
 
-void check_postgres_url(std::string_view url) {
-    // libpq would take an empty or key=value string and fall back to local
-    // sockets and environment variables; only a URL is accepted here.
-    if (!after_scheme(url)) {
-        throw configuration_error("invalid connection URL: it must begin with postgres:// or postgresql://");
-    }
+namespace {
+
+// Why the text is no URL this server opens (no scheme, a blank inside), or
+// nothing: checked before libpq sees it, which would take an empty or
+// key=value string and fall back to local sockets and environment variables.
+std::optional<std::string_view> form_fault(std::string_view url) {
+    if (!after_scheme(url)) return "invalid connection URL: it must begin with postgres:// or postgresql://";
     for (unsigned char c : url) {
-        if (c <= 0x20 || c == 0x7f) {
-            throw configuration_error("invalid connection URL: it contains a blank or a control character");
-        }
+        if (c <= 0x20 || c == 0x7f) return "invalid connection URL: it contains a blank or a control character";
     }
+    return std::nullopt;
+}
+
+using ParsedOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// libpq's reading of the URL; a URL it cannot read throws the configuration
+// error with libpq's reason, secrets left out.
+ParsedOptions parse_options(const std::string& text) {
     char* error = nullptr;
-    std::string text(url);
     PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
-    if (options == nullptr) {
-        std::string reason = error != nullptr ? error : "out of memory";
-        PQfreemem(error);
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-        // libpq quotes the URL, or the offending part of it, at the end of
-        // its messages; a quoted part that holds a secret is left out.
-        replace_all(reason, text, redact_postgres_url(text));
-        for (std::string_view secret : secrets_of(text)) {
-            if (secret.empty()) continue;
-            if (reason.find(secret) != std::string::npos) {
-                if (auto cut = reason.rfind(": \""); cut != std::string::npos) reason.resize(cut);
-            }
+    if (options != nullptr) return ParsedOptions(options, &PQconninfoFree);
+    std::string reason = error != nullptr ? error : "out of memory";
+    PQfreemem(error);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    // libpq quotes the URL, or the offending part of it, at the end of
+    // its messages; a quoted part that holds a secret is left out.
+    replace_all(reason, text, redact_postgres_url(text));
+    for (std::string_view secret : secrets_of(text)) {
+        if (secret.empty()) continue;
+        if (reason.find(secret) != std::string::npos) {
+            if (auto cut = reason.rfind(": \""); cut != std::string::npos) reason.resize(cut);
         }
-        throw configuration_error("invalid connection URL: " + reason);
     }
-    PQconninfoFree(options);
+    throw configuration_error("invalid connection URL: " + reason);
+}
+
+// What a client's URL may set: where to connect and how to log in. Anything
+// else could make libpq read the server's files (sslkey, passfile, service...),
+// change server options or pick a Unix socket.
+constexpr std::string_view kClientKeywords[] = {"host",     "port",    "dbname",          "user",
+                                                "password", "sslmode", "connect_timeout", "application_name"};
+
+bool socket_host(std::string_view host) { return host.empty() || host.front() == '/' || host.front() == '@'; }
+
+}  // namespace
+
+void check_postgres_url(std::string_view url) {
+    if (auto fault = form_fault(url)) throw configuration_error(*fault);
+    parse_options(std::string(url));
+}
+
+void check_client_postgres_url(std::string_view url) {
+    if (auto fault = form_fault(url)) throw AppError::bad_request(std::string(*fault));
+    ParsedOptions options = parse_options(std::string(url));
+    bool has_host = false;
+    for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        std::string_view keyword = o->keyword;
+        if (std::find(std::begin(kClientKeywords), std::end(kClientKeywords), keyword) == std::end(kClientKeywords)) {
+            throw AppError::bad_request("invalid connection URL: the parameter " + std::string(keyword) +
+                                        " is not accepted");
+        }
+        if (keyword != "host") continue;
+        // A comma list of hosts; an empty entry means libpq's default, a socket.
+        std::string_view hosts = o->val;
+        has_host = !hosts.empty();
+        for (;;) {
+            auto comma = hosts.find(',');
+            if (socket_host(hosts.substr(0, comma))) has_host = false;
+            if (comma == std::string_view::npos) break;
+            hosts.remove_prefix(comma + 1);
+        }
+        if (!has_host) {
+            throw AppError::bad_request("invalid connection URL: every host must be a TCP host name or address");
+        }
+    }
+    if (!has_host) throw AppError::bad_request("invalid connection URL: it names no host");
 }
 
 }  // namespace korvi::db

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,5 +23,8 @@ SqlParams params(Values&&... values) {
     (out.emplace_back(std::forward<Values>(values)), ...);
     return out;
 }
+
+// An optional text as a parameter: NULL when absent.
+inline SqlParam optional_text(const std::optional<std::string>& v) { return v ? SqlParam(*v) : SqlParam(); }
 
 }  // namespace korvi::db

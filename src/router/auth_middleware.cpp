@@ -48,7 +48,9 @@ http::Middleware require_auth(const db::AppState& state) {
 
 bool is_public_route(std::string_view path, std::string_view method) {
     if (method == "OPTIONS") return true;
-    if (path == "/" || path == "/health" || path == "/api/settings") return true;
+    if (path == "/" || path == "/health") return true;
+    // Reading settings is public; saving them acts for a user.
+    if (path == "/api/settings") return method == "GET" || method == "HEAD";
     // "/api/workspaces/invites" is not here: those routes act for a user.
     static constexpr std::string_view kPublicPrefixes[] = {
         "/api/auth/login",     "/api/auth/register", "/api/auth/send-otp", "/api/auth/verify-otp",

@@ -3,9 +3,12 @@
 #include "http/router.hpp"
 #include "router/auth_middleware.hpp"
 #include "router/cors_middleware.hpp"
+#include "router/document_router.hpp"
 #include "router/email_router.hpp"
 #include "router/environment_router.hpp"
 #include "router/http_client_router.hpp"
+#include "router/setting_router.hpp"
+#include "router/sync_router.hpp"
 #include "router/tab_router.hpp"
 #include "router/user_router.hpp"
 #include "router/webhook_router.hpp"
@@ -27,6 +30,7 @@ http::Handler create_router(db::AppState state) {
 
     // Feature routers, in mounting order; each is added here with its feature.
     app.nest("/api", user_router::auth_routes(state));
+    app.nest("/api", setting_router::routes(state));
     app.nest("/api", email_router::routes(state));
     app.nest("/api", webhook_router::routes());
     app.nest("/api", user_router::user_routes(state));
@@ -34,6 +38,11 @@ http::Handler create_router(db::AppState state) {
     app.nest("/api", environment_router::routes(state));
     app.nest("/api", tab_router::routes(state));
     app.nest("/api", http_client_router::routes(state));
+    http::Router documents;
+    documents.post("/documents", document_router::add_document(state))
+        .get("/documents", document_router::list_documents(state));
+    app.nest("/api", std::move(documents));
+    app.nest("/api", sync_router::routes(state));
 
     http::Handler routes = std::move(app).into_handler();
     http::Handler authenticated = http::layer(auth_middleware::require_auth(state), std::move(routes));

@@ -18,6 +18,9 @@ TEST(PublicRoutes, TableOfPaths) {
         {"GET", "/health", true},
         {"GET", "/health/", false},
         {"GET", "/api/settings", true},
+        {"HEAD", "/api/settings", true},
+        {"POST", "/api/settings", false},  // saving acts for a user
+        {"PUT", "/api/settings", false},
         {"POST", "/api/settings/x", true},
         {"GET", "/api/settingsx", false},
         {"POST", "/api/auth/login", true},

@@ -78,22 +78,28 @@ struct SignedInUser {
     std::string token;
 };
 
-// A verified, active account with a session token, written to the store the
-// state uses now (the cloud one when it holds a pool): the token middleware
-// accepts the token and signs this user in.
-inline boost::asio::awaitable<SignedInUser> seed_signed_in_user(const db::AppState& state,
-                                                                std::string email = "ann@example.test",
-                                                                std::string first_name = "Ann") {
+// Writes `user`'s account (a verified, active row holding its session token)
+// into a store: the same account in several databases, e.g. one connected later.
+inline boost::asio::awaitable<void> write_signed_in_user(const db::Store& store, const SignedInUser& user) {
     static constexpr db::Statement kInsertSignedIn{
         .postgres = "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, token) "
                     "VALUES ($1, $2, $3, '', TRUE, TRUE, $4)",
         .sqlite = "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, token) "
                   "VALUES (?, ?, ?, '', 1, 1, ?)"};
+    auto params = db::params(user.id, user.first_name, user.email, user.token);
+    co_await store.execute(kInsertSignedIn, std::move(params));
+}
+
+// A verified, active account with a fresh session token, written to the store
+// the state uses now (the cloud one when it holds a pool): the token
+// middleware accepts the token and signs this user in.
+inline boost::asio::awaitable<SignedInUser> seed_signed_in_user(const db::AppState& state,
+                                                                std::string email = "ann@example.test",
+                                                                std::string first_name = "Ann") {
     SignedInUser user{"usr_" + util::new_uuid_v4(), std::move(email), std::move(first_name),
                       std::string(service::kSessionTokenPrefix) + util::new_uuid_v4()};
     db::Store store = co_await db::Store::from(state);
-    auto params = db::params(user.id, user.first_name, user.email, user.token);
-    co_await store.execute(kInsertSignedIn, std::move(params));
+    co_await write_signed_in_user(store, user);
     co_return user;
 }
 
