@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,5 +27,16 @@ SqlParams params(Values&&... values) {
 
 // An optional text as a parameter: NULL when absent.
 inline SqlParam optional_text(const std::optional<std::string>& v) { return v ? SqlParam(*v) : SqlParam(); }
+
+// Any optional column value: NULL when empty, integers widened to 64 bits.
+template <class T>
+SqlParam nullable(const std::optional<T>& value) {
+    if (!value) return std::monostate{};
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        return static_cast<std::int64_t>(*value);
+    } else {
+        return *value;
+    }
+}
 
 }  // namespace korvi::db

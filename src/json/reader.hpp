@@ -92,7 +92,9 @@ class Reader {
 public:
     static constexpr int kMaxDepth = 128;
 
-    explicit Reader(std::string_view input) : data_(input.data()), size_(input.size()) {}
+    // A max_depth below kMaxDepth refuses shallower nesting (never deeper).
+    explicit Reader(std::string_view input, int max_depth = kMaxDepth)
+        : data_(input.data()), size_(input.size()), max_depth_(max_depth < kMaxDepth ? max_depth : kMaxDepth) {}
 
     std::string_view input() const { return {data_, size_}; }
     std::size_t offset() const { return pos_; }
@@ -126,7 +128,7 @@ public:
 
     // Around every container the caller reads; the reader is at its bracket.
     void enter() {
-        if (++depth_ > kMaxDepth) fail_ahead(Code::recursion_limit);
+        if (++depth_ > max_depth_) fail_ahead(Code::recursion_limit);
     }
     void leave() { --depth_; }
 
@@ -152,6 +154,7 @@ private:
     const char* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
+    int max_depth_;
     int depth_ = 0;
 };
 

@@ -77,9 +77,9 @@ Value read_value(Reader& r) {
 
 }  // namespace
 
-std::optional<Value> Value::parse(std::string_view text) {
+std::optional<Value> Value::parse(std::string_view text, int max_depth) {
     try {
-        Reader r(text);
+        Reader r(text, max_depth);
         Value v = read_value(r);
         if (r.peek() >= 0) r.fail_ahead(Code::trailing_characters);
         return v;

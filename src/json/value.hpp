@@ -36,8 +36,8 @@ public:
 
     // The whole text as one JSON value; nothing when it is not JSON (a syntax
     // fault, trailing bytes, a number out of range, nesting deeper than the
-    // reader's limit). A key given twice keeps its later value.
-    static std::optional<Value> parse(std::string_view text);
+    // reader's limit, or than max_depth). A key given twice keeps its later value.
+    static std::optional<Value> parse(std::string_view text, int max_depth = Reader::kMaxDepth);
 
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
     const std::string* as_string() const { return std::get_if<std::string>(&v_); }

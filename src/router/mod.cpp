@@ -6,6 +6,7 @@
 #include "router/document_router.hpp"
 #include "router/email_router.hpp"
 #include "router/environment_router.hpp"
+#include "router/history_router.hpp"
 #include "router/http_client_router.hpp"
 #include "router/setting_router.hpp"
 #include "router/sync_router.hpp"
@@ -37,6 +38,7 @@ http::Handler create_router(db::AppState state) {
     app.nest("/api", workspace_router::routes(state));
     app.nest("/api", environment_router::routes(state));
     app.nest("/api", tab_router::routes(state));
+    app.nest("/api", history_router::routes(state));
     app.nest("/api", http_client_router::routes(state));
     http::Router documents;
     documents.post("/documents", document_router::add_document(state))

@@ -115,6 +115,7 @@ struct ScriptedTarget::Impl {
     int connections = 0;
     int in_flight = 0;
     int most_in_flight = 0;
+    int sched_requests = 0;
 
     void accept_loop() {
         for (;;) {
@@ -217,6 +218,16 @@ struct ScriptedTarget::Impl {
             return raw_reply(std::stoi(digits_after(path, "/status/")), "Whatever", {}, "");
         if (path.substr(0, 7) == "/delay/") {
             pause(std::stoi(digits_after(path, "/delay/")));
+            return raw_reply(200, "OK", {}, "ok");
+        }
+        if (path == "/sched") {
+            static constexpr int kWaits[] = {70, 10, 100, 40, 20, 90, 30, 60, 50, 80};
+            int k;
+            {
+                std::lock_guard lock(mutex);
+                k = sched_requests++;
+            }
+            pause(kWaits[k % 10]);
             return raw_reply(200, "OK", {}, "ok");
         }
         if (path == "/png") {
@@ -324,6 +335,7 @@ void ScriptedTarget::clear() {
     impl_->requests.clear();
     impl_->connections = 0;
     impl_->most_in_flight = 0;
+    impl_->sched_requests = 0;
 }
 
 }  // namespace korvi::testing

@@ -26,6 +26,8 @@ struct TargetRequest {
 //   /echo           200 text/plain, body = the request's head and body as received
 //   /status/N       status N with the reason "Whatever", empty body
 //   /delay/MS       200 "ok" after MS milliseconds
+//   /sched          200 "ok" after 70, 10, 100, 40, 20, 90, 30, 60, 50, 80 ms
+//                   (the k-th request since the start or clear(), in turn)
 //   /png?size=N     image/png of N bytes (3000 by default), not UTF-8
 //   /redirect/N     302 to /redirect/N-1; /redirect/0 answers 200 "done"
 //   /hsts           200 with the four security headers

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "models/dto/execution_dto.hpp"
+#include "models/replies/benchmark_result_payload.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+
+// Running one request many times with bounded concurrency, on the worker's
+// outgoing client, and answering latency figures. Nothing is stored.
+namespace korvi::service::http_client_service {
+
+inline constexpr std::uint64_t kMaxBenchmarkRuns = 200;
+inline constexpr std::uint64_t kMaxBenchmarkConcurrency = 50;
+
+// One run: the response status (none when the execution failed) and the
+// whole milliseconds the execution took. Nothing else of the response is
+// kept, so a run holds no share of the response budget once it is counted.
+struct BenchmarkRun {
+    std::optional<std::uint16_t> status;
+    std::uint64_t latency_ms = 0;
+};
+
+boost::asio::awaitable<BenchmarkRun> run_benchmark_request(models::HttpRequestPayload request);
+
+// Never fails: runs that fail are counted. Must be awaited on a worker loop
+// (the runs are started on the caller's executor).
+boost::asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkRequestPayload payload);
+
+}  // namespace korvi::service::http_client_service

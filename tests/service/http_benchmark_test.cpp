@@ -1,0 +1,140 @@
+#include "service/http_benchmark.hpp"
+
+#include "json/writer.hpp"
+#include "service/http_client_service.hpp"
+#include "service/response_memory.hpp"
+#include "support/run_async.hpp"
+#include "support/scripted_target.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace korvi::service::http_client_service {
+namespace {
+
+using testing::ScriptedTarget;
+
+models::BenchmarkRequestPayload benchmark_of(std::string method, std::string url, std::uint64_t total,
+                                             std::uint64_t concurrency) {
+    models::BenchmarkRequestPayload p;
+    p.request.method = std::move(method);
+    p.request.url = std::move(url);
+    p.total_requests = total;
+    p.concurrency = concurrency;
+    return p;
+}
+
+std::map<std::uint16_t, std::uint64_t> codes(const models::BenchmarkResultPayload& r) {
+    return {r.status_codes.begin(), r.status_codes.end()};
+}
+
+class HttpBenchmark : public ::testing::Test {
+protected:
+    models::BenchmarkResultPayload run(models::BenchmarkRequestPayload p) { return runner_.run(benchmark(std::move(p))); }
+
+    ScriptedTarget target_;
+    test::AsyncRunner runner_{1};
+};
+
+TEST_F(HttpBenchmark, CountsRunsWithinTheirBounds) {
+    struct Case {
+        const char* name;
+        std::string method, path;
+        std::uint64_t total, concurrency;
+        std::uint64_t runs;
+        int most_in_flight;  // at the target
+        std::map<std::uint16_t, std::uint64_t> codes;
+    } cases[] = {
+        {"zeros run once", "GET", "/p", 0, 0, 1, 1, {{200, 1}}},
+        {"counts are capped", "GET", "/delay/100", 1000, 100, 200, 50, {{200, 200}}},
+        {"no more permits than runs", "GET", "/delay/100", 3, 10, 3, 3, {{200, 3}}},
+        {"a 404 is a success", "GET", "/status/404", 7, 3, 7, 3, {{404, 7}}},
+    };
+    for (const auto& c : cases) {
+        target_.clear();
+        auto r = run(benchmark_of(c.method, target_.url(c.path), c.total, c.concurrency));
+        EXPECT_EQ(r.total_requests, c.runs) << c.name;
+        EXPECT_EQ(r.successful_requests, c.runs) << c.name;
+        EXPECT_EQ(r.failed_requests, 0u) << c.name;
+        EXPECT_EQ(codes(r), c.codes) << c.name;
+        EXPECT_EQ(target_.requests().size(), c.runs) << c.name;
+        EXPECT_LE(target_.most_in_flight(), c.most_in_flight) << c.name;
+        // Runs of 100 ms with every permit in use reach the permit count at the target.
+        if (c.path == "/delay/100") {
+            EXPECT_GE(target_.most_in_flight(), c.most_in_flight * 4 / 5) << c.name;
+        }
+    }
+    EXPECT_EQ(response_memory_in_use(), 0u);
+}
+
+TEST_F(HttpBenchmark, FailedRunsCountUnderStatusZero) {
+    struct Case {
+        const char* name;
+        std::string method, url;
+        std::uint64_t slowest_ms;
+    } cases[] = {
+        {"refused port", "GET", "http://127.0.0.1:1/", 1000},
+        {"invalid method", "GE T", target_.url("/p"), 5},
+    };
+    for (const auto& c : cases) {
+        auto r = run(benchmark_of(c.method, c.url, 4, 2));
+        EXPECT_EQ(r.total_requests, 4u) << c.name;
+        EXPECT_EQ(r.successful_requests, 0u) << c.name;
+        EXPECT_EQ(r.failed_requests, 4u) << c.name;
+        EXPECT_EQ(codes(r), (std::map<std::uint16_t, std::uint64_t>{{0, 4}})) << c.name;
+        EXPECT_EQ(r.requests_per_sec, 0.0) << c.name;
+        EXPECT_LE(r.max_latency_ms, c.slowest_ms) << c.name;
+    }
+    EXPECT_TRUE(target_.requests().empty());
+}
+
+TEST_F(HttpBenchmark, LatencyFigures) {
+    // One at a time: the k-th run waits 70, 10, 100, 40, 20, 90, 30, 60, 50, 80 ms at the target.
+    auto r = run(benchmark_of("GET", target_.url("/sched"), 10, 1));
+    ASSERT_EQ(r.successful_requests, 10u);
+    constexpr std::uint64_t kSlack = 20;  // the client's own part of each run
+    auto near = [](std::uint64_t got, std::uint64_t want) { return got >= want && got < want + kSlack; };
+    EXPECT_PRED2(near, r.min_latency_ms, 10u);
+    EXPECT_PRED2(near, r.p50_latency_ms, 50u);
+    EXPECT_PRED2(near, r.p90_latency_ms, 90u);
+    EXPECT_PRED2(near, r.p99_latency_ms, 100u);
+    EXPECT_EQ(r.max_latency_ms, r.p99_latency_ms);
+    EXPECT_GE(r.avg_latency_ms, 55.0);
+    EXPECT_LT(r.avg_latency_ms, 55.0 + kSlack);
+    EXPECT_GE(r.total_duration_ms, 550u);
+    EXPECT_EQ(target_.most_in_flight(), 1);
+
+    // The reply's keys, status codes as decimal text.
+    std::string reply = json::to_string(r);
+    EXPECT_EQ(reply.substr(0, 46), R"({"total_requests":10,"successful_requests":10,)");
+    EXPECT_NE(reply.find(R"("status_codes":{"200":10}})"), std::string::npos) << reply;
+}
+
+TEST_F(HttpBenchmark, AnAbandonedBenchmarkStartsNoMoreRuns) {
+    boost::asio::cancellation_signal stop;
+    std::promise<void> ended;
+    auto done = [&ended](std::exception_ptr, models::BenchmarkResultPayload) { ended.set_value(); };
+    boost::asio::co_spawn(runner_.io(), benchmark(benchmark_of("GET", target_.url("/delay/50"), 200, 2)),
+                          boost::asio::bind_cancellation_slot(stop.slot(), std::move(done)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    boost::asio::post(runner_.io(), [&stop] { stop.emit(boost::asio::cancellation_type::terminal); });
+    ended.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t seen = target_.requests().size();
+    EXPECT_GE(seen, 2u);
+    EXPECT_LE(seen, 8u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(target_.requests().size(), seen);  // the started runs ended, no new ones came
+}
+
+}  // namespace
+}  // namespace korvi::service::http_client_service
