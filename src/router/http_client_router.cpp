@@ -1,11 +1,16 @@
 #include "router/http_client_router.hpp"
 
+#include "db/offload.hpp"
+#include "json/writer.hpp"
 #include "service/code_snippets.hpp"
 #include "service/http_benchmark.hpp"
 #include "service/http_client_service.hpp"
 #include "service/response_diff.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace korvi::router::http_client_router {
 
@@ -30,16 +35,35 @@ namespace {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// Larger inputs are compared or written out, and the reply's JSON made, on
+// the response workers: a diff of 2 MiB takes tens of milliseconds.
+constexpr std::size_t kInlineBytes = 64 * 1024;
+
+template <class Make>
+Reply json_reply_of(std::size_t input_bytes, Make make) {
+    if (input_bytes <= kInlineBytes) co_return json_reply(make());
+    auto job = [make = std::move(make)]() mutable { return json::to_string(make()); };
+    std::string text = co_await db::run_blocking(hs::response_workers(), std::move(job));
+    co_return http::Response::json(std::move(text));
+}
+
 Task<models::BenchmarkResultPayload> benchmark(const db::AppState&, models::BenchmarkRequestPayload& payload) {
     co_return co_await hs::benchmark(std::move(payload));
 }
 
-Task<models::DiffResultPayload> diff(const db::AppState&, models::DiffRequestPayload& payload) {
-    co_return hs::diff_responses(std::move(payload));
+Reply diff(const db::AppState&, models::DiffRequestPayload& payload) {
+    std::size_t size = payload.previous_body.size() + payload.current_body.size();
+    auto make = [payload = std::move(payload)]() mutable { return hs::diff_responses(std::move(payload)); };
+    Reply reply = json_reply_of(size, std::move(make));
+    co_return co_await std::move(reply);
 }
 
-Task<models::CodeSnippetsPayload> snippets(const db::AppState&, models::HttpRequestPayload& payload) {
-    co_return hs::generate_snippets(std::move(payload));
+Reply snippets(const db::AppState&, models::HttpRequestPayload& payload) {
+    std::size_t size = payload.url.size() + payload.method.size() + (payload.body ? payload.body->size() : 0);
+    for (const auto& [name, value] : payload.headers) size += name.size() + value.size();
+    auto make = [payload = std::move(payload)]() mutable { return hs::generate_snippets(std::move(payload)); };
+    Reply reply = json_reply_of(size, std::move(make));
+    co_return co_await std::move(reply);
 }
 
 }  // namespace

@@ -31,12 +31,6 @@ boost::asio::thread_pool& lookup_workers() {
     return pool;
 }
 
-// Decoding, encoding and JSON work on large responses.
-boost::asio::thread_pool& response_workers() {
-    static boost::asio::thread_pool pool(4);
-    return pool;
-}
-
 std::uint64_t whole_ms(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -137,6 +131,11 @@ std::string write_reply(const models::HttpResponsePayload& payload, std::size_t 
 }
 
 }  // namespace
+
+boost::asio::thread_pool& response_workers() {
+    static boost::asio::thread_pool pool(4);
+    return pool;
+}
 
 Task<Execution> execute(models::HttpRequestPayload payload) {
     // 1. The method, upper-cased with the full Unicode mapping.

@@ -5,6 +5,7 @@
 #include "service/response_memory.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct Execution {
 };
 
 Task<Execution> execute(models::HttpRequestPayload payload);
+
+// The threads for CPU work on large bodies (decoding, encoding, JSON, the
+// diff and snippet texts), so that it never holds up a network thread.
+boost::asio::thread_pool& response_workers();
 
 // The reply's JSON text, its room taken from the execution's share first; the
 // payload is freed once written. Nothing, with the failure text set, when the

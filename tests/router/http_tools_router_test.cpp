@@ -44,6 +44,22 @@ TEST_P(HttpToolRoutes, AnswerASignedInUser) {
               std::string::npos);
 }
 
+TEST_P(HttpToolRoutes, LargeInputsAnswerAlike) {
+    auto user = harness().seed_signed_in_user();
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + "\\n";  // 200 kB
+    auto diff = post("/api/http/diff", R"({"previous_body":")" + lines + R"(","current_body":")" + lines + "x\"}",
+                     user.token);
+    ASSERT_EQ(diff.status, 200);
+    EXPECT_TRUE(diff.body.starts_with(
+        R"({"has_changes":true,"lines_added":1,"lines_removed":0,"lines_unchanged":20000,)"));
+    auto snippets = post("/api/http/snippets", R"({"method":"POST","url":"http://x.test/","body":")" + lines + "\"}",
+                         user.token);
+    ASSERT_EQ(snippets.status, 200);
+    EXPECT_TRUE(snippets.body.starts_with(
+        R"({"curl":"curl -X POST 'http://x.test/' \\\n  --data-raw 'line 0\nline 1\nline 2\n)"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HttpToolRoutes, test::kEngines, test::engine_name);
 
 }  // namespace
