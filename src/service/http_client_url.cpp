@@ -396,22 +396,35 @@ bool Url::special() const {
 }
 
 std::string Url::serialize(bool with_fragment) const {
-    std::string out = scheme + ":";
+    std::string out = scheme;
+    out += ':';
     if (host) {
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
-            if (!password.empty()) out += ":" + password;
+            if (!password.empty()) {
+                out += ':';
+                out += password;
+            }
             out += '@';
         }
         out += *host;
-        if (port) out += ":" + std::to_string(*port);
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
     } else if (path.size() > 1 && path[0] == '/' && path[1] == '/') {
         out += "/.";  // keeps "//x" a path, not an authority
     }
     out += path;
-    if (query) out += "?" + *query;
-    if (with_fragment && fragment) out += "#" + *fragment;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    if (with_fragment && fragment) {
+        out += '#';
+        out += *fragment;
+    }
     return out;
 }
 
