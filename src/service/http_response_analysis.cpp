@@ -140,6 +140,10 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 bool is_json_text(std::string_view text) {
+    // Most text bodies fail at their first byte: no reader, no exception.
+    auto first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos) return false;
+    if (std::string_view("{[\"-0123456789tfn").find(text[first]) == std::string_view::npos) return false;
     json::Reader r(text);
     std::string scratch;
     std::vector<bool> open;  // per open container: true for an object
