@@ -6,7 +6,10 @@
 #include "support/run_async.hpp"
 #include "support/scripted_target.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +18,9 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <future>
 #include <regex>
+#include <thread>
 
 namespace korvi::service::http_client_service {
 namespace {
@@ -415,6 +420,26 @@ TEST_F(HttpExecution, ReusesConnections) {
     runner_.run(rounds());
     EXPECT_EQ(succeeded, 75);
     EXPECT_EQ(target_.connections(), 25);
+}
+
+TEST_F(HttpExecution, ACancelledExecutionLetsItsTransferGo) {
+    boost::asio::cancellation_signal cancel;
+    std::promise<std::string> ended;
+    const auto start = std::chrono::steady_clock::now();
+    boost::asio::post(runner_.io(), [&] {
+        auto run = execute(request("GET", target_.url("/delay/3000")));
+        boost::asio::co_spawn(runner_.io(), std::move(run),
+                              boost::asio::bind_cancellation_slot(
+                                  cancel.slot(), [&](std::exception_ptr error, Execution e) {
+                                      ended.set_value(error ? "exception" : e.failure);
+                                  }));
+    });
+    for (int i = 0; i < 500 && target_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    boost::asio::post(runner_.io(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    EXPECT_EQ(ended.get_future().get(), "Network Error: the request was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The next execution starts clean on the same client.
+    EXPECT_EQ(get(target_.url("/p")).status, 200);
 }
 
 TEST_F(HttpExecution, RefusesTooManyHeaderNames) {
