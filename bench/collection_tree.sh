@@ -3,9 +3,10 @@
 # store: 1,000 folders (100 collections of 9 folders) and 10,000 tabs created
 # through the routes, then GET /api/collections/tree, GET /api/folders and
 # GET /api/tabs in turn, wrk -t1 -c1 --latency, ROUNDS rounds of DURATION s.
-# Target: the tree's median latency at most 1.2 times the sum of the lists'.
-# Memory: the peak RSS (VmHWM) of a server that answered only trees beside one
-# that answered only the lists, both seeded alike.
+# Target: the tree's median latency at most 1.2 times the sum of the lists',
+# all three measured on one server. Memory: the peak RSS (VmHWM) of a server
+# that answered only trees beside one that answered only the lists (one
+# DURATION each), both seeded alike.
 #
 #   bash bench/collection_tree.sh
 #
@@ -75,7 +76,14 @@ assert sum(len(f["tabs"]) for f in tree["folders"]) + len(tree["root_tabs"]) == 
 PY
 filled_trees=$(peak_rss_kb "$TREE_PID"); filled_lists=$(peak_rss_kb "$LIST_PID")
 
-tree_url="http://127.0.0.1:$TREE_PORT/api/collections/tree?env_id=x"
+# Memory: one server answers only trees, the other only the two lists.
+median_latency "http://127.0.0.1:$TREE_PORT/api/collections/tree?env_id=x" >/dev/null
+median_latency "http://127.0.0.1:$LIST_PORT/api/folders?env_id=x" >/dev/null
+median_latency "http://127.0.0.1:$LIST_PORT/api/tabs?env_id=x" >/dev/null
+tree_rss=$(peak_rss_kb "$TREE_PID"); list_rss=$(peak_rss_kb "$LIST_PID")
+
+# Latency: the three routes in turn on one server, over the same rows.
+tree_url="http://127.0.0.1:$LIST_PORT/api/collections/tree?env_id=x"
 folders_url="http://127.0.0.1:$LIST_PORT/api/folders?env_id=x"
 tabs_url="http://127.0.0.1:$LIST_PORT/api/tabs?env_id=x"
 trees=() folders=() tabs=() sums=()
@@ -84,7 +92,6 @@ for _ in $(seq "$ROUNDS"); do
   trees+=("$t"); folders+=("$f"); tabs+=("$b"); sums+=("$(awk -v a="$f" -v b="$b" 'BEGIN {print a + b}')")
 done
 tm=$(median "${trees[@]}"); sm=$(median "${sums[@]}")
-tree_rss=$(peak_rss_kb "$TREE_PID"); list_rss=$(peak_rss_kb "$LIST_PID")
 cat <<REPORT
 Collection tree  rounds=$ROUNDS duration=${DURATION}s wrk -t1 -c1, 1,000 folders and 10,000 tabs
   tree ms:    ${trees[*]} (median $tm)
@@ -92,5 +99,5 @@ Collection tree  rounds=$ROUNDS duration=${DURATION}s wrk -t1 -c1, 1,000 folders
   tabs ms:    ${tabs[*]} (median $(median "${tabs[@]}"))
   ratio tree / (folders + tabs): $(ratio "$tm" "$sm")
   peak RSS kB after seeding: trees server $filled_trees, lists server $filled_lists
-  peak RSS kB at the end:    trees server $tree_rss, lists server $list_rss, ratio $(ratio "$tree_rss" "$list_rss")
+  peak RSS kB after answering: trees only $tree_rss, lists only $list_rss, ratio $(ratio "$tree_rss" "$list_rss")
 REPORT
