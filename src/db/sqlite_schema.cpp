@@ -192,7 +192,7 @@ constexpr std::string_view kSeedDevWorkspace =
 // The script itself creates tbl_sync_logs, tbl_deleted_records and
 // tbl_recycle_bin IF NOT EXISTS before any of these run, so creating them
 // again here could never change anything.
-constexpr std::array<std::string_view, 18> kFollowUpsAfterSeed = {
+constexpr std::array<std::string_view, 25> kFollowUpsAfterSeed = {
     "ALTER TABLE tbl_sync_logs ADD COLUMN previous_state TEXT",
     "ALTER TABLE tbl_sync_logs ADD COLUMN new_state TEXT",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_invites (
@@ -247,6 +247,16 @@ constexpr std::array<std::string_view, 18> kFollowUpsAfterSeed = {
     "CREATE INDEX IF NOT EXISTS idx_ws_invites_user ON tbl_workspace_invites(invitee_user_id)",
     "CREATE INDEX IF NOT EXISTS idx_ws_invites_email ON tbl_workspace_invites(LOWER(invitee_email))",
     "CREATE INDEX IF NOT EXISTS idx_workspace_user ON tbl_wordspace(user_id)",
+    // The cloud schema's indexes on the links between rows, so that a
+    // workspace's environments, an environment's variables, folders and tabs,
+    // and a user's mappings are found without reading whole tables.
+    "CREATE INDEX IF NOT EXISTS idx_user_mapping_user ON tbl_user_mapping(user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_user_mapping_invite ON tbl_user_mapping(invite_user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_environments_workspace ON tbl_app_environments(workspace_id)",
+    "CREATE INDEX IF NOT EXISTS idx_env_key_values_env ON tbl_app_env_key_values(app_env_id)",
+    "CREATE INDEX IF NOT EXISTS idx_folder_env ON tbl_folder_name(app_env_id)",
+    "CREATE INDEX IF NOT EXISTS idx_tab_env ON tbl_new_tab(app_env_id)",
+    "CREATE INDEX IF NOT EXISTS idx_tab_folder ON tbl_new_tab(folder_id)",
     R"(CREATE TABLE IF NOT EXISTS tbl_workspace_feature_flags (
     id TEXT PRIMARY KEY NOT NULL,
     workspace_id TEXT NOT NULL,

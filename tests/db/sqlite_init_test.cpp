@@ -27,6 +27,15 @@ SqliteRows query(const SqlitePool& pool, const char* sql) {
     return run_async([&] { return pool.query(sql, {}); });
 }
 
+// Every index of a database brought up to date, new or upgraded.
+const std::set<std::string> kIndexes = {
+    "idx_sync_logs_user", "idx_sync_logs_created_at", "idx_deleted_records_type", "idx_recycle_bin_expires_at",
+    "idx_recycle_bin_workspace", "idx_history_user_created", "idx_ws_members_ws", "idx_ws_invites_ws",
+    "idx_ws_members_user", "idx_ws_members_email", "idx_ws_invites_user", "idx_ws_invites_email",
+    "idx_workspace_user", "idx_user_mapping_user", "idx_user_mapping_invite", "idx_environments_workspace",
+    "idx_env_key_values_env", "idx_folder_env", "idx_tab_env", "idx_tab_folder", "idx_ws_feature_flag_uniq",
+    "idx_user_master_email_lower", "idx_user_master_token"};
+
 TEST(SqliteInit, MemoryDatabaseGetsTheWholeSchemaAndNoFiles) {
     SqliteFileEnv env;
     SqlitePool pool = run_async([] { return init_sqlite("sqlite::memory:"); });
@@ -37,14 +46,7 @@ TEST(SqliteInit, MemoryDatabaseGetsTheWholeSchemaAndNoFiles) {
         "tbl_sync_logs", "tbl_deleted_records", "tbl_recycle_bin", "tbl_workspace_invites", "tbl_user_session",
         "tbl_open_tabs_state", "tbl_tab_response_cache", "tbl_workspace_members", "tbl_workspace_feature_flags"};
     EXPECT_EQ(names_of(pool, "table"), tables);
-    const std::set<std::string> indexes = {"idx_sync_logs_user", "idx_sync_logs_created_at",
-                                           "idx_deleted_records_type", "idx_recycle_bin_expires_at",
-                                           "idx_recycle_bin_workspace", "idx_history_user_created",
-                                           "idx_ws_members_ws", "idx_ws_invites_ws", "idx_ws_members_user",
-                                           "idx_ws_members_email", "idx_ws_invites_user", "idx_ws_invites_email",
-                                           "idx_workspace_user",
-                                           "idx_ws_feature_flag_uniq", "idx_user_master_email_lower", "idx_user_master_token"};
-    EXPECT_EQ(names_of(pool, "index"), indexes);
+    EXPECT_EQ(names_of(pool, "index"), kIndexes);
     // The seed needs the user usr_default, which a new database lacks.
     EXPECT_EQ(query(pool, "SELECT count(*) FROM tbl_wordspace").at(0, 0), SqliteValue{std::int64_t{0}});
     // Added columns come last, in order.
@@ -153,8 +155,7 @@ TEST(SqliteInit, OlderPlaintextFileIsConvertedAndBroughtUpToDate) {
     EXPECT_EQ(user.at(0, 2), SqliteValue{});
     EXPECT_EQ(query(pool, "SELECT previous_state, new_state FROM tbl_sync_logs").columns().size(), 2u);
     EXPECT_FALSE(names_of(pool, "table").contains("tbl_user_otp"));
-    EXPECT_TRUE(names_of(pool, "index").contains("idx_user_master_email_lower"));
-    EXPECT_TRUE(names_of(pool, "index").contains("idx_user_master_token"));
+    EXPECT_EQ(names_of(pool, "index"), kIndexes);
     EXPECT_EQ(query(pool, "SELECT workspace_id FROM tbl_folder_name").at(0, 0), SqliteValue{std::string("w1")});
     SqliteRows seeded = query(pool, "SELECT name, \"type\", is_active FROM tbl_wordspace WHERE id = 'ws_dev'");
     ASSERT_EQ(seeded.size(), 1u);
