@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +21,6 @@ namespace detail {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -143,9 +141,15 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
         }
     }
     if (waiter) {
+        // The timer only wakes the waiter; the lock below decides. (Awaiting
+        // both at once would resume the waiter only after the cancelled one
+        // also came round its loop: two trips through a busy loop per grant.)
         asio::steady_timer timer(executor, deadline);
-        co_await (waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        timer.async_wait([weak = std::weak_ptr<PgWaiter>(waiter)](const boost::system::error_code& ec) {
+            if (auto w = weak.lock(); w && !ec) w->signal.try_send(boost::system::error_code{});
+        });
+        co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+        timer.cancel();
         std::lock_guard lock(mutex);
         if (!waiter->granted) {
             waiters.erase(std::find(waiters.begin(), waiters.end(), waiter));

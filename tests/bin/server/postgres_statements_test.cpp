@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,19 @@ std::vector<int> server_backends(PostgresCluster& pg, const std::string& url) {
     std::vector<int> out;
     for (int pid; pids >> pid;) out.push_back(pid);
     return out;
+}
+
+// The server's main process: the parent of any of its backends.
+int postmaster_of(int backend) {
+    std::ifstream stat("/proc/" + std::to_string(backend) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (name) state ppid ...: the name may hold spaces, so read after ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
 }
 
 struct SignedInServer {
@@ -74,12 +88,17 @@ TEST(PostgresStatements, AFrozenDatabaseFailsRequestsAtTheStatementDeadline) {
     ASSERT_NE(s.port, 0) << s.server.out() << s.server.err();
     ASSERT_EQ(s.me().status, 200);
 
-    std::vector<int> backends = server_backends(pg, s.url);
-    ASSERT_FALSE(backends.empty());
+    // The whole database server stops: its backends and the process that
+    // would accept a replacement connection.
+    std::vector<int> frozen_pids = server_backends(pg, s.url);
+    ASSERT_FALSE(frozen_pids.empty());
+    const int postmaster = postmaster_of(frozen_pids.front());
+    ASSERT_GT(postmaster, 1);
+    frozen_pids.push_back(postmaster);
     HttpReply login;
     auto started = Clock::now();
     {
-        FrozenProcesses frozen(backends);
+        FrozenProcesses frozen(frozen_pids);
         login = HttpConnection(s.port).request("POST", "/api/auth/login",
                                                R"({"email":"ada@example.test","password":"secret-pass"})",
                                                {{"Content-Type", "application/json"}});
@@ -89,8 +108,9 @@ TEST(PostgresStatements, AFrozenDatabaseFailsRequestsAtTheStatementDeadline) {
     EXPECT_EQ(login.status, 500) << login.body;
     EXPECT_NE(login.body.find("statement timed out after 300 ms"), std::string::npos) << login.body;
     EXPECT_LT(took, milliseconds(5000));
-    // The timed-out connection was dropped; the server goes on.
-    EXPECT_EQ(s.me().status, 200);
+    // The timed-out connection was dropped and a fresh one serves the next
+    // requests; the server goes on.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.me().status, 200);
     EXPECT_EQ(HttpConnection(s.port).request("GET", "/health").status, 200);
 }
 
