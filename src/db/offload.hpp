@@ -2,11 +2,16 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -18,6 +23,29 @@ namespace korvi::db {
 // One thread for the file work of opening a database and reading settings
 // (vault, conversion, .env reads), so that it never runs on a network thread.
 boost::asio::thread_pool& blocking_workers();
+
+// The jobs run_blocking has handed to a pool that have not yet posted their
+// result back into this execution context. Whoever destroys the context
+// waits for them first (wait_for_returns): a stopped loop does not wait by
+// itself, and a job's post into a destroyed loop is a use after free.
+class PendingReturns : public boost::asio::execution_context::service {
+public:
+    using key_type = PendingReturns;
+    static inline boost::asio::execution_context::id id;
+    explicit PendingReturns(boost::asio::execution_context& context) : service(context) {}
+
+    void add() { count_.fetch_add(1, std::memory_order_relaxed); }
+    // The job's last touch of the context.
+    void done() { count_.fetch_sub(1, std::memory_order_release); }
+    std::size_t count() const { return count_.load(std::memory_order_acquire); }
+
+private:
+    void shutdown() override {}
+    std::atomic<std::size_t> count_{0};
+};
+
+// Returns once no job of run_blocking is still on its way back into context.
+void wait_for_returns(boost::asio::execution_context& context);
 
 namespace detail {
 
@@ -37,8 +65,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
     using Box = detail::OffloadBox<R>;
     auto init = [&pool](auto handler, F fn) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                                 fn = std::move(fn)]() mutable {
+        auto& returns = boost::asio::use_service<PendingReturns>(
+            boost::asio::query(work.get_executor(), boost::asio::execution::context));
+        returns.add();
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn),
+                                 &returns]() mutable {
             std::exception_ptr error;
             Box box{};
             {
@@ -64,6 +95,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
                 std::move(handler)(error, std::move(box));
             });
             work.reset();
+            returns.done();
         });
     };
     Box box = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,

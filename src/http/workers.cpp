@@ -1,5 +1,6 @@
 #include "http/workers.hpp"
 
+#include "db/offload.hpp"
 #include "utils/log.hpp"
 
 #include <sched.h>
@@ -49,6 +50,8 @@ Workers::Workers(unsigned count) {
 Workers::~Workers() {
     stop();
     join();
+    // A blocking job still running (a mail on its way) posts into its loop.
+    for (auto& loop : loops_) db::wait_for_returns(*loop);
     guards_.clear();
     for (auto& loop : loops_) static_cast<Loop&>(*loop).shutdown();
     loops_.clear();

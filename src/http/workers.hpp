@@ -21,9 +21,10 @@ class Workers {
 public:
     // `count` loops (at least one); no thread runs them until start().
     explicit Workers(unsigned count);
-    // Stops, joins, then tears the loops down in two steps: every loop drops
-    // its pending work first while all of them still exist, so a coroutine
-    // frame of one loop may still close a socket or timer of another.
+    // Stops, joins, waits for the blocking jobs still on their way back into a
+    // loop, then tears the loops down in two steps: every loop drops its
+    // pending work first while all of them still exist, so a coroutine frame
+    // of one loop may still close a socket or timer of another.
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;

@@ -4,12 +4,18 @@
 #include "db/offload.hpp"
 #include "db/postgres_pool.hpp"
 #include "db/sqlite_pool.hpp"
+#include "http/workers.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -88,6 +94,28 @@ TEST(Workers, RequestsStayOnTheLoopOfTheirConnectionAcrossAwaits) {
     std::string count_sql = "SELECT count(*) FROM hits";
     auto rows = server.run([&] { return local.query(count_sql, {}); });
     EXPECT_EQ(std::get<std::int64_t>(rows.at(0, 0)), kConnections * kRequestsEach / 4) << "a write was lost";
+}
+
+// A blocking job still running when the loops go (a mail on its way at the
+// end of a test) posts its result back into its loop: the loop must outlive it.
+TEST(Workers, DestructionWaitsForBlockingJobsOnTheirWayBack) {
+    asio::thread_pool pool(1);
+    std::atomic<bool> job_done{false};
+    {
+        Workers workers(2);
+        workers.start();
+        std::promise<void> started;
+        auto job = [&] {
+            started.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            job_done = true;
+        };
+        auto call = [&pool, job]() -> asio::awaitable<void> { co_await db::run_blocking(pool, job); };
+        asio::co_spawn(workers.loop(1), call(), asio::detached);
+        started.get_future().wait();
+    }
+    EXPECT_TRUE(job_done) << "the loops were destroyed before the job posted back";
+    pool.join();
 }
 
 }  // namespace
