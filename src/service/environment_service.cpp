@@ -12,6 +12,7 @@
 namespace korvi::service::environment_service {
 namespace {
 
+using db::optional_text;
 using db::SqlParam;
 using db::SqlParams;
 using models::EnvironmentDetail;
@@ -178,10 +179,6 @@ const ConditionStatements& statements() {
 
 AppError environment_not_found(std::string_view key) {
     return AppError::not_found("Environment not found with id or name: " + std::string(key));
-}
-
-SqlParam optional_text(const std::optional<std::string>& v) {
-    return v ? SqlParam(*v) : SqlParam(std::monostate{});
 }
 
 // A statement over the access condition: its parameters, then `own`.

@@ -9,7 +9,6 @@ namespace korvi::service::tab_service {
 namespace {
 
 using db::SqlParams;
-using rows::text_or_null;
 
 // ---- Statements. The log lives in the local store; the cloud gets a copy
 // when a pool has appeared by the time of the change.
@@ -35,10 +34,10 @@ void rows::add_sync_log_statements(NamedStatements& out) { out.emplace_back("ins
 
 rows::SyncLogInsert rows::sync_log_insert(const models::SyncLogRow& entry) {
     std::string id = new_prefixed_id("log_");
-    SqlParams p = db::params(id, entry.user_id, text_or_null(entry.user_name), entry.action, entry.entity_type,
-                             text_or_null(entry.entity_id), text_or_null(entry.entity_name),
-                             text_or_null(entry.details), text_or_null(entry.previous_state),
-                             text_or_null(entry.new_state));
+    SqlParams p = db::params(id, entry.user_id, db::optional_text(entry.user_name), entry.action, entry.entity_type,
+                             db::optional_text(entry.entity_id), db::optional_text(entry.entity_name),
+                             db::optional_text(entry.details), db::optional_text(entry.previous_state),
+                             db::optional_text(entry.new_state));
     return SyncLogInsert{std::move(id), std::move(p)};
 }
 

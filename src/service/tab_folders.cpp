@@ -15,7 +15,6 @@ namespace {
 
 using db::SqlParams;
 using models::FolderRow;
-using rows::text_or_null;
 using tab_visibility::BuiltStatement;
 using tab_visibility::Probe;
 
@@ -188,8 +187,8 @@ Task<FolderRow> read_back(const db::Store& store, const Caller& caller, std::str
 }
 
 SqlParams folder_params(const FolderRow& f) {
-    return db::params(f.id, f.user_id, f.app_env_id, text_or_null(f.parent_id), f.name, text_or_null(f.color_code),
-                      text_or_null(f.icons), text_or_null(f.workspace_id));
+    return db::params(f.id, f.user_id, f.app_env_id, db::optional_text(f.parent_id), f.name, db::optional_text(f.color_code),
+                      db::optional_text(f.icons), db::optional_text(f.workspace_id));
 }
 
 std::int64_t now_ms() {
@@ -299,8 +298,8 @@ Task<FolderRow> create_folder(const db::AppState& state, const Caller& caller, m
 
     auto write = [&folder, &owner](db::SqliteConnection& c) {
         rows::write_local_inserts(c, owner);
-        auto set = db::params(folder.name, text_or_null(folder.parent_id), text_or_null(folder.color_code),
-                              text_or_null(folder.icons), text_or_null(folder.workspace_id), folder.id);
+        auto set = db::params(folder.name, db::optional_text(folder.parent_id), db::optional_text(folder.color_code),
+                              db::optional_text(folder.icons), db::optional_text(folder.workspace_id), folder.id);
         if (c.query(kSqliteUpsertFolderFields, set).rows_affected() == 0)
             c.query(kSqliteInsertFolder, folder_params(folder));
     };
@@ -339,8 +338,8 @@ Task<FolderRow> update_folder(const db::AppState& state, const Caller& caller, s
     changed.color_code = updated_color(dto.color_code, stored.color_code);
     changed.icons = updated_icons(dto, stored.icons);
 
-    auto set = db::params(changed.name, text_or_null(changed.parent_id), text_or_null(changed.color_code),
-                          text_or_null(changed.icons), std::string(id));
+    auto set = db::params(changed.name, db::optional_text(changed.parent_id), db::optional_text(changed.color_code),
+                          db::optional_text(changed.icons), std::string(id));
     co_await store.execute(kUpdateFolder, std::move(set));
     FolderRow saved = co_await read_back(store, caller, id);
     if (!store.is_cloud()) {

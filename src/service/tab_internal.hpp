@@ -39,22 +39,18 @@ constexpr std::string_view kPgInsertUpdatedTab =
 constexpr db::Statement kClearTombstone{.postgres = "DELETE FROM tbl_deleted_records WHERE id = $1",
                                         .sqlite = "DELETE FROM tbl_deleted_records WHERE id = ?"};
 
-inline db::SqlParam text_or_null(const std::optional<std::string>& v) {
-    return v ? db::SqlParam(*v) : db::SqlParam();
-}
-
 // The ten texts of a tab, name to body_type.
 inline void append_fields(db::SqlParams& p, const models::TabFields& t) {
     p.emplace_back(t.name);
     p.emplace_back(t.method_name);
-    p.emplace_back(text_or_null(t.tab_name));
-    p.emplace_back(text_or_null(t.payload));
-    p.emplace_back(text_or_null(t.headers));
-    p.emplace_back(text_or_null(t.authorization));
-    p.emplace_back(text_or_null(t.color_code));
-    p.emplace_back(text_or_null(t.icons));
-    p.emplace_back(text_or_null(t.protocol));
-    p.emplace_back(text_or_null(t.body_type));
+    p.emplace_back(db::optional_text(t.tab_name));
+    p.emplace_back(db::optional_text(t.payload));
+    p.emplace_back(db::optional_text(t.headers));
+    p.emplace_back(db::optional_text(t.authorization));
+    p.emplace_back(db::optional_text(t.color_code));
+    p.emplace_back(db::optional_text(t.icons));
+    p.emplace_back(db::optional_text(t.protocol));
+    p.emplace_back(db::optional_text(t.body_type));
 }
 
 // kUpdateTab's values for the tab.
@@ -74,10 +70,10 @@ inline db::SqlParams insert_params(const models::TabRow& t, const std::optional<
     p.reserve(15);
     p.emplace_back(t.id);
     p.emplace_back(t.app_env_id);
-    p.emplace_back(text_or_null(folder));
+    p.emplace_back(db::optional_text(folder));
     append_fields(p, t);
     p.emplace_back(t.is_active);
-    p.emplace_back(text_or_null(t.workspace_id));
+    p.emplace_back(db::optional_text(t.workspace_id));
     return p;
 }
 

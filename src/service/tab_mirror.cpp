@@ -21,7 +21,6 @@ namespace {
 
 using db::SqlParams;
 using models::TabRow;
-using rows::text_or_null;
 
 // ---- Statements: all on the cloud, but for the local folder read.
 
@@ -129,9 +128,9 @@ Task<std::optional<std::string>> mirror_folder(const db::SqlitePool& local, cons
     } catch (const std::exception&) {
     }
     if (!folder) co_return std::nullopt;
-    auto p = db::params(folder->id, folder->user_id, folder->app_env_id, text_or_null(folder->parent_id),
-                        folder->name, text_or_null(folder->color_code), text_or_null(folder->icons),
-                        text_or_null(folder->workspace_id));
+    auto p = db::params(folder->id, folder->user_id, folder->app_env_id, db::optional_text(folder->parent_id),
+                        folder->name, db::optional_text(folder->color_code), db::optional_text(folder->icons),
+                        db::optional_text(folder->workspace_id));
     co_await run_ignoring_failure(cloud, kPgCopyFolder, std::move(p));
     co_return id;
 }
@@ -193,8 +192,8 @@ Task<void> mirror_update_tab(TabRow tab, db::PgPool cloud) {
 
 Task<void> mirror_create_folder(models::FolderRow folder, db::PgPool cloud) {
     std::optional<std::string> parent = co_await mirror_parent(cloud, folder.parent_id);
-    auto p = db::params(folder.id, folder.user_id, folder.app_env_id, text_or_null(parent), folder.name,
-                        text_or_null(folder.color_code), text_or_null(folder.icons), text_or_null(folder.workspace_id));
+    auto p = db::params(folder.id, folder.user_id, folder.app_env_id, db::optional_text(parent), folder.name,
+                        db::optional_text(folder.color_code), db::optional_text(folder.icons), db::optional_text(folder.workspace_id));
     std::optional<AppError> failure;
     try {
         co_await cloud.query(std::string(kPgMirrorFolder), std::move(p));
@@ -209,8 +208,8 @@ Task<void> mirror_create_folder(models::FolderRow folder, db::PgPool cloud) {
 
 Task<void> mirror_update_folder(models::FolderRow folder, db::PgPool cloud) {
     std::optional<std::string> parent = co_await mirror_parent(cloud, folder.parent_id);
-    auto p = db::params(folder.name, text_or_null(parent), text_or_null(folder.color_code),
-                        text_or_null(folder.icons), folder.id);
+    auto p = db::params(folder.name, db::optional_text(parent), db::optional_text(folder.color_code),
+                        db::optional_text(folder.icons), folder.id);
     co_await cloud.query(std::string(kPgMirrorFolderUpdate), std::move(p));
 }
 

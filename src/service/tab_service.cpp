@@ -18,7 +18,6 @@ using db::SqlParams;
 using models::TabRow;
 using rows::append_fields;
 using rows::OwnedTab;
-using rows::text_or_null;
 using tab_visibility::BuiltStatement;
 using tab_visibility::Probe;
 using tab_visibility::SqlCondition;
@@ -144,7 +143,7 @@ void upsert_tab(db::SqliteConnection& c, const TabRow& tab, LocalCopy kind) {
     SqlParams set;
     append_fields(set, tab);
     if (kind == LocalCopy::create) {
-        set.emplace_back(text_or_null(tab.workspace_id));
+        set.emplace_back(db::optional_text(tab.workspace_id));
     } else {
         set.emplace_back(tab.is_active);
     }

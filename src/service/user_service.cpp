@@ -89,10 +89,6 @@ constexpr db::Statement kMirrorInsert{
 
 constexpr const char* kAlreadyRegistered = "This email address is already registered. Please sign in.";
 
-db::SqlParam opt(const std::optional<std::string>& v) {
-    return v ? db::SqlParam(*v) : db::SqlParam(std::monostate{});
-}
-
 // The pepper setting as it stands; the hashing refuses a missing or malformed one.
 Task<std::string> hash_with_pepper(const std::string& password) {
     auto pepper = co_await db::load_setting(kPepperSetting.data());
@@ -139,8 +135,8 @@ Task<void> mirror_user_to_local(const db::SqlitePool& pool, const UserRow& row) 
     auto copy = [&row, key](db::SqliteConnection& c) {
         db::SqliteRows found = c.query(kSelectUserByEmail.sqlite, db::params(key));
         db::SqlParams values{row.first_name,      row.password,        row.is_active,
-                             row.is_verified,     opt(row.otp_code),   opt(row.otp_purpose),
-                             opt(row.otp_expires_at), opt(row.token)};
+                             row.is_verified,     db::optional_text(row.otp_code),   db::optional_text(row.otp_purpose),
+                             db::optional_text(row.otp_expires_at), db::optional_text(row.token)};
         if (!found.empty()) {
             values.push_back(db::get<std::string>(found, 0, "id"));
             c.query(kMirrorUpdateFound.sqlite, values);
@@ -150,7 +146,7 @@ Task<void> mirror_user_to_local(const db::SqlitePool& pool, const UserRow& row) 
         values.push_back(row.id);
         if (c.query(kMirrorUpdateById.sqlite, values).rows_affected() > 0) return;
         c.query(kMirrorInsert.sqlite, {row.id, row.first_name, row.email, row.password, row.is_active, row.is_verified,
-                                opt(row.otp_code), opt(row.otp_purpose), opt(row.otp_expires_at), opt(row.token)});
+                                db::optional_text(row.otp_code), db::optional_text(row.otp_purpose), db::optional_text(row.otp_expires_at), db::optional_text(row.token)});
     };
     co_await pool.transaction(std::move(copy));
 }

@@ -195,8 +195,7 @@ bool is_fixed_row(std::string_view id) { return id == "ws_dev" || id == "ws_defa
 
 boost::asio::awaitable<db::SqlParams> condition_params(const Caller& caller) {
     VisibilitySettings settings = co_await load_settings();
-    db::SqlParam shared = settings.shared_user_id ? db::SqlParam(*settings.shared_user_id)
-                                                  : db::SqlParam(std::monostate{});
+    db::SqlParam shared = db::optional_text(settings.shared_user_id);
     co_return db::params(caller.id, caller.email, std::move(shared),
                          like_pattern_of_domain(settings.placeholder_domain));
 }

@@ -138,11 +138,8 @@ Task<std::optional<Account>> active_account_or_none(const db::Store& store, cons
 }
 
 SqlParams insert_params(const WorkspaceInviteRow& r) {
-    auto optional_text = [](const std::optional<std::string>& v) {
-        return v ? db::SqlParam(*v) : db::SqlParam(std::monostate{});
-    };
     return db::params(r.id, r.workspace_id, r.workspace_name, r.inviter_user_id, r.inviter_email, r.invitee_email,
-                      optional_text(r.invitee_user_id), r.role, optional_text(r.invite_code), r.status, r.created_at,
+                      db::optional_text(r.invitee_user_id), r.role, db::optional_text(r.invite_code), r.status, r.created_at,
                       r.expires_at);
 }
 
