@@ -104,6 +104,43 @@ Task<models::InviteResult> update_invite(const db::AppState& state, Request& req
     co_return co_await ws::update_invite(state, caller, dto);
 }
 
+// ---- Members and feature flags: the ids and e-mails in the bodies name the
+// members and workspaces acted on, never the acting user.
+
+Task<std::vector<models::WorkspaceMemberRow>> list_members(const db::AppState& state, Request& req,
+                                                           std::string& workspace_id) {
+    Caller caller = acting_caller(req);
+    co_return co_await ws::list_members(state, caller, workspace_id);
+}
+
+Task<models::WorkspaceMemberRow> add_member(const db::AppState& state, Request& req,
+                                            models::CreateWorkspaceMemberDto& dto) {
+    Caller caller = acting_caller(req);
+    co_return co_await ws::add_member(state, caller, dto);
+}
+
+Task<models::WorkspaceMemberRow> update_member(const db::AppState& state, Request& req,
+                                               models::UpdateWorkspaceMemberDto& dto) {
+    Caller caller = acting_caller(req);
+    co_return co_await ws::update_member(state, caller, dto);
+}
+
+Task<bool> remove_member(const db::AppState& state, Request& req, std::string& id) {
+    Caller caller = acting_caller(req);
+    co_return co_await ws::remove_member(state, caller, id);
+}
+
+Task<bool> set_feature_flag(const db::AppState& state, Request& req, models::SetFeatureFlagDto& dto) {
+    Caller caller = acting_caller(req);
+    co_return co_await ws::set_feature_flag(state, caller, dto);
+}
+
+Task<std::vector<models::FeatureFlagRow>> list_feature_flags(const db::AppState& state, Request& req,
+                                                             std::string& workspace_id) {
+    Caller caller = acting_caller(req);
+    co_return co_await ws::list_feature_flags(state, caller, workspace_id);
+}
+
 }  // namespace
 
 http::Router routes(db::AppState state) {
@@ -124,7 +161,12 @@ http::Router routes(db::AppState state) {
     r.put("/workspaces/invites", json_route<models::UpdateInviteHttpDto>(state, update_invite));
     r.post("/workspaces/invites/update", json_route<models::UpdateInviteHttpDto>(state, update_invite));
     r.put("/workspaces/invites/update", json_route<models::UpdateInviteHttpDto>(state, update_invite));
-    // Members and feature flags go here, before the event stream.
+    r.get("/workspaces/{id}/members", path_route(state, "id", list_members));
+    r.post("/workspaces/members", json_route<models::CreateWorkspaceMemberDto>(state, add_member));
+    r.put("/workspaces/members", json_route<models::UpdateWorkspaceMemberDto>(state, update_member));
+    r.del("/workspaces/members/{id}", path_route(state, "id", remove_member));
+    r.post("/workspaces/feature-flags", json_route<models::SetFeatureFlagDto>(state, set_feature_flag));
+    r.get("/workspaces/{id}/feature-flags", path_route(state, "id", list_feature_flags));
     r.get("/workspaces/{id}/events", path_route(state, "id", stream_workspace_events));
     return r;
 }

@@ -2,12 +2,14 @@
 
 // What the workspace service files share among themselves: the invitation
 // statements several operations run, the clock of invitation times, and the
-// cloud copies of invitation writes. Not for other features.
+// cloud copies of invitation, member and flag writes. Not for other features.
 
 #include "db/app_state.hpp"
 #include "db/postgres_pool.hpp"
 #include "db/store.hpp"
+#include "error/app_error.hpp"
 #include "models/rows/user_row.hpp"
+#include "models/rows/workspace_member_row.hpp"
 #include "models/rows/workspace_invite_row.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,8 @@
 #define KORVI_INVITE_COLUMNS                                                                                      \
     "id, workspace_id, workspace_name, inviter_user_id, inviter_email, invitee_email, invitee_user_id, role, " \
     "invite_code, status, created_at, expires_at"
+
+#define KORVI_MEMBER_COLUMNS "id, workspace_id, user_id, name, email, role, status, joined_at, feature_overrides"
 
 namespace korvi::service::workspace_service::detail {
 
@@ -54,8 +58,50 @@ inline constexpr db::Statement kCopyAcceptance{
 inline constexpr std::int64_t kCodeLifetimeSeconds = 600;
 inline constexpr std::int64_t kMemberInviteLifetimeSeconds = 604800;
 
-// Invitation times are whole Unix seconds on the clock of codes (otp_now).
+// ---- Member and flag writes the cloud copies run too.
+
+// An add on PostgreSQL: an existing id keeps its workspace, user, e-mail and
+// join time, and is changed only where it lies in the workspace given ($2).
+// (SQLite 3.15 has no upsert: the add there is an update, then an insert.)
+inline constexpr db::Statement kPgUpsertMember{
+    .postgres = "INSERT INTO tbl_workspace_members (" KORVI_MEMBER_COLUMNS ") "
+                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, role = EXCLUDED.role, status = "
+                "EXCLUDED.status, feature_overrides = EXCLUDED.feature_overrides, updated_at = CURRENT_TIMESTAMP "
+                "WHERE tbl_workspace_members.workspace_id = EXCLUDED.workspace_id",
+    .sqlite = {}};
+
+// name, role, status, feature_overrides, id.
+inline constexpr db::Statement kUpdateMember{
+    .postgres =
+        "UPDATE tbl_workspace_members SET name = $1, role = $2, status = $3, feature_overrides = $4, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = $5",
+    .sqlite =
+        "UPDATE tbl_workspace_members SET name = ?, role = ?, status = ?, feature_overrides = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?"};
+
+// id, workspace id: a row of another workspace with the same id stays.
+inline constexpr db::Statement kDeleteMember{
+    .postgres = "DELETE FROM tbl_workspace_members WHERE id = $1 AND workspace_id = $2",
+    .sqlite = "DELETE FROM tbl_workspace_members WHERE id = ? AND workspace_id = ?"};
+inline constexpr db::Statement kDeleteInvite{
+    .postgres = "DELETE FROM tbl_workspace_invites WHERE id = $1 AND workspace_id = $2",
+    .sqlite = "DELETE FROM tbl_workspace_invites WHERE id = ? AND workspace_id = ?"};
+
+// A flag is one row per workspace and key: the pair is the conflict target,
+// so a workspace and key whose joined id equals another pair's fails on the
+// id instead of changing that pair's flag. Binds: id, workspace id, key,
+// is_enabled (1 or 0), updated_at.
+inline constexpr db::Statement kPgUpsertFlag{
+    .postgres =
+        "INSERT INTO tbl_workspace_feature_flags (id, workspace_id, feature_key, is_enabled, updated_at) "
+        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (workspace_id, feature_key) DO UPDATE SET is_enabled = "
+        "EXCLUDED.is_enabled, updated_at = EXCLUDED.updated_at",
+    .sqlite = {}};
+
+// Invitation times are whole Unix seconds on the clock of codes (otp_now);
+// member and flag times are Unix milliseconds on the same clock.
 std::int64_t now_seconds();
+std::int64_t now_millis();
 
 // Trimmed of Unicode white space, then lower-cased.
 std::string normalised_email(std::string_view email);
@@ -104,5 +150,42 @@ struct AcceptCopy {
 };
 void queue_accept_copy(const db::AppState& state, const boost::asio::any_io_executor& executor, db::PgPool pool,
                        AcceptCopy copy);
+// A cloud write waits for the copies still queued, so that an earlier local
+// write's copy cannot overtake it.
+Task<void> after_queued_copies(const db::AppState& state);
+
+// NotFoundError "Workspace not found with id or name: <key>".
+AppError workspace_not_found(const std::string& key);
+
+// A member row as written locally by an add (its stored workspace, user,
+// e-mail and join time).
+void queue_add_member_copy(const db::AppState& state, const boost::asio::any_io_executor& executor, db::PgPool pool,
+                           models::WorkspaceMemberRow copy);
+
+// The new values of an existing member row; nothing is inserted.
+struct MemberUpdateCopy {
+    std::string id;
+    std::string name;
+    std::string role;
+    std::string status;
+    std::optional<std::string> feature_overrides;
+};
+void queue_update_member_copy(const db::AppState& state, const boost::asio::any_io_executor& executor, db::PgPool pool,
+                              MemberUpdateCopy copy);
+
+// The member row and the invitation with this id in this workspace.
+void queue_remove_member_copy(const db::AppState& state, const boost::asio::any_io_executor& executor, db::PgPool pool,
+                              std::string id, std::string workspace_id);
+
+struct FlagCopy {
+    std::string id;
+    std::string workspace_id;
+    std::string feature_key;
+    bool is_enabled = false;
+    std::int64_t updated_at = 0;
+};
+void queue_feature_flag_copy(const db::AppState& state, const boost::asio::any_io_executor& executor, db::PgPool pool,
+                             FlagCopy copy);
+
 
 }  // namespace korvi::service::workspace_service::detail

@@ -24,6 +24,7 @@ using models::InviteResult;
 using models::WorkspaceInviteRow;
 using detail::normalised_email;
 using detail::now_seconds;
+using detail::now_millis;
 using detail::kLinkUsers;
 
 // ---- Statements: the PostgreSQL and the SQLite form of one step side by side.
@@ -151,10 +152,6 @@ bool names_caller(const WorkspaceInviteRow& row, const Caller& caller) {
 }
 
 std::string new_member_id() { return "mem_" + util::format_uuid(util::random_uuid_v4(), false); }
-
-std::int64_t now_millis() {
-    return std::chrono::floor<std::chrono::milliseconds>(otp_now()).time_since_epoch().count();
-}
 
 // The invitee's active member row, written to the cloud and copied locally.
 struct Membership {

@@ -330,6 +330,10 @@ std::int64_t now_seconds() {
     return std::chrono::floor<std::chrono::seconds>(otp_now()).time_since_epoch().count();
 }
 
+std::int64_t now_millis() {
+    return std::chrono::floor<std::chrono::milliseconds>(otp_now()).time_since_epoch().count();
+}
+
 std::string normalised_email(std::string_view email) { return util::to_lower(util::trim_white_space(email)); }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
-// Cloud copies of invitation writes made on the local store while a cloud
-// database was connected. They run one at a time on the mirror queue, so two
-// copies of one row cannot overtake each other. A copy is best effort: each
+// Cloud copies of invitation, member and flag writes made on the local store
+// while a cloud database was connected. They run one at a time on the mirror
+// queue, so two copies of one row cannot overtake each other. A copy is best effort: each
 // statement's failure is dropped and the next statement runs.
 #include "service/workspace_internal.hpp"
 
@@ -114,7 +114,67 @@ Task<void> copy_accept(db::PgPool pool, AcceptCopy c) {
     co_await db::execute_ignoring_failure(cloud, kLinkUsers, std::move(link));
 }
 
+Task<void> copy_added_member(db::PgPool pool, models::WorkspaceMemberRow m) {
+    db::Store cloud(std::move(pool));
+    auto p = db::params(m.id, m.workspace_id, m.user_id, m.name, m.email, m.role, m.status, m.joined_at,
+                        db::optional_text(m.feature_overrides));
+    co_await db::execute_ignoring_failure(cloud, kPgUpsertMember, std::move(p));
+}
+
+Task<void> copy_member_update(db::PgPool pool, MemberUpdateCopy m) {
+    db::Store cloud(std::move(pool));
+    auto p = db::params(m.name, m.role, m.status, db::optional_text(m.feature_overrides), m.id);
+    co_await db::execute_ignoring_failure(cloud, kUpdateMember, std::move(p));
+}
+
+Task<void> copy_member_removal(db::PgPool pool, std::string id, std::string workspace_id) {
+    db::Store cloud(std::move(pool));
+    auto p = db::params(std::move(id), std::move(workspace_id));
+    co_await db::execute_ignoring_failure(cloud, kDeleteMember, p);
+    co_await db::execute_ignoring_failure(cloud, kDeleteInvite, std::move(p));
+}
+
+Task<void> copy_flag(db::PgPool pool, FlagCopy f) {
+    db::Store cloud(std::move(pool));
+    auto p = db::params(f.id, f.workspace_id, f.feature_key, std::int64_t{f.is_enabled ? 1 : 0}, f.updated_at);
+    co_await db::execute_ignoring_failure(cloud, kPgUpsertFlag, std::move(p));
+}
+
 }  // namespace
+
+Task<void> after_queued_copies(const db::AppState& state) {
+    if (state.mirror_queue.size() != 0) co_await state.mirror_queue.drained();
+}
+
+void queue_add_member_copy(const db::AppState& state, const any_io_executor& executor, db::PgPool pool,
+                           models::WorkspaceMemberRow copy) {
+    std::string id = copy.id;
+    db::MirrorTask task = [pool = std::move(pool), copy = std::move(copy)] { return copy_added_member(pool, copy); };
+    queue(state, executor, "add_member", std::move(id), std::move(task));
+}
+
+void queue_update_member_copy(const db::AppState& state, const any_io_executor& executor, db::PgPool pool,
+                              MemberUpdateCopy copy) {
+    std::string id = copy.id;
+    db::MirrorTask task = [pool = std::move(pool), copy = std::move(copy)] { return copy_member_update(pool, copy); };
+    queue(state, executor, "update_member", std::move(id), std::move(task));
+}
+
+void queue_remove_member_copy(const db::AppState& state, const any_io_executor& executor, db::PgPool pool,
+                              std::string id, std::string workspace_id) {
+    std::string row_id = id;
+    db::MirrorTask task = [pool = std::move(pool), id = std::move(id), workspace_id = std::move(workspace_id)] {
+        return copy_member_removal(pool, id, workspace_id);
+    };
+    queue(state, executor, "remove_member", std::move(row_id), std::move(task));
+}
+
+void queue_feature_flag_copy(const db::AppState& state, const any_io_executor& executor, db::PgPool pool,
+                             FlagCopy copy) {
+    std::string id = copy.id;
+    db::MirrorTask task = [pool = std::move(pool), copy = std::move(copy)] { return copy_flag(pool, copy); };
+    queue(state, executor, "feature_flag", std::move(id), std::move(task));
+}
 
 void queue_member_invite_copy(const db::AppState& state, const any_io_executor& executor, db::PgPool pool,
                               MemberInviteCopy copy) {

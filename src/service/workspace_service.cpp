@@ -5,6 +5,7 @@
 #include "db/store.hpp"
 #include "error/app_error.hpp"
 #include "service/password_hash.hpp"
+#include "service/workspace_internal.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -15,6 +16,8 @@
 namespace korvi::service::workspace_service {
 namespace {
 
+using db::optional_text;
+using detail::workspace_not_found;
 using db::SqlParam;
 using db::SqlParams;
 using models::EnvironmentRow;
@@ -119,14 +122,6 @@ const ConditionStatements& condition_statements() {
 
 // ---- Steps.
 
-AppError not_found(const std::string& key) {
-    return AppError::not_found("Workspace not found with id or name: " + key);
-}
-
-SqlParam optional_text(const std::optional<std::string>& v) {
-    return v ? SqlParam(*v) : SqlParam(std::monostate{});
-}
-
 // The stored form of a password that was given: blank gives `blank`,
 // anything else its hash.
 Task<SqlParam> stored_password(const std::string& given, SqlParam blank) {
@@ -145,7 +140,7 @@ Task<std::optional<WorkspaceRow>> find_readable(const db::Store& store, const Ca
 
 Task<WorkspaceRow> find_readable_or_404(const db::Store& store, const Caller& caller, const std::string& key) {
     auto row = co_await find_readable(store, caller, key);
-    if (!row) throw not_found(key);
+    if (!row) throw workspace_not_found(key);
     co_return std::move(*row);
 }
 
@@ -184,6 +179,10 @@ Task<bool> delete_in_cloud(const db::PgPool& pool, const std::string& id) {
 
 }  // namespace
 
+AppError detail::workspace_not_found(const std::string& key) {
+    return AppError::not_found("Workspace not found with id or name: " + key);
+}
+
 std::vector<WorkspaceRow> drop_dev_workspace(std::vector<WorkspaceRow> rows) {
     std::erase_if(rows, [](const WorkspaceRow& r) { return r.id == "ws_dev"; });
     return rows;
@@ -193,7 +192,7 @@ Task<WorkspaceRow> find_workspace_sqlite(const db::SqlitePool& pool, const std::
     std::string sql(kSqliteFindByKey);
     SqlParams p = db::params(key, key, key);
     auto rows = co_await pool.query(std::move(sql), std::move(p));
-    if (rows.empty()) throw not_found(key);
+    if (rows.empty()) throw workspace_not_found(key);
     co_return db::read_row<WorkspaceRow>(rows, 0);
 }
 
@@ -256,7 +255,7 @@ Task<WorkspaceRow> update_workspace(const db::AppState& state, const Caller& cal
     db::Store store = co_await db::Store::from(state);
     WorkspaceRow row = co_await find_readable_or_404(store, caller, key);
     access::Access level = co_await access::access_of(store, caller, row);
-    access::require(level, access::Need::change, not_found(key));
+    access::require(level, access::Need::change, workspace_not_found(key));
 
     // Absent and null keep the stored value; a blank password removes it.
     SqlParam password = optional_text(row.password);
@@ -279,7 +278,7 @@ Task<bool> delete_workspace(const db::AppState& state, const Caller& caller, con
     if (!row) co_return false;
     access::Access level = co_await access::access_of(store, caller, *row);
     if (level == access::Access::none) co_return false;
-    access::require(level, access::Need::manage, not_found(id));
+    access::require(level, access::Need::manage, workspace_not_found(id));
 
     if (auto* local = store.local()) co_return co_await delete_workspace_sqlite(*local, id);
     bool deleted = co_await delete_in_cloud(*store.cloud(), id);

@@ -3,6 +3,8 @@
 #include "db/app_state.hpp"
 #include "db/sqlite_pool.hpp"
 #include "models/dto/workspace_dto.hpp"
+#include "models/rows/feature_flag_row.hpp"
+#include "models/rows/workspace_member_row.hpp"
 #include "models/replies/invite_result.hpp"
 #include "models/replies/workspace_detail.hpp"
 #include "models/rows/workspace_invite_row.hpp"
@@ -73,6 +75,38 @@ Task<models::WorkspaceInviteRow> accept_invite(const db::AppState& state, const 
                                                const std::string& invite_id);
 // False unless an invitation to the caller was declined.
 Task<bool> decline_invite(const db::AppState& state, const Caller& caller, const std::string& invite_id);
+// ---- Members and feature flags. Lists need an active membership; every
+// change needs the owner or an Admin or Owner member of the workspace of the
+// row acted on, except that a member may remove their own member row.
+
+// The member rows and, as pseudo-members, the invitations whose address no
+// member row holds, by joined_at. On the local store, first drops the
+// workspace's open invitations expired more than a day ago.
+Task<std::vector<models::WorkspaceMemberRow>> list_members(const db::AppState& state, const Caller& caller,
+                                                           const std::string& workspace_id);
+// Its statement, with the workspace id as the one parameter (benchmarks run it alone).
+const db::Statement& member_list_statement();
+// The purge before the local list: workspace id, then now in Unix seconds.
+const db::Statement& invite_purge_statement();
+// A new member row, or new name, role, status and overrides of an existing
+// id (whose workspace, user, e-mail and join time stay).
+Task<models::WorkspaceMemberRow> add_member(const db::AppState& state, const Caller& caller,
+                                            const models::CreateWorkspaceMemberDto& dto);
+// A member row, or a listed invitation, which then becomes a member row.
+// NotFoundError "Member not found." for any other id.
+Task<models::WorkspaceMemberRow> update_member(const db::AppState& state, const Caller& caller,
+                                               const models::UpdateWorkspaceMemberDto& dto);
+// The member row and the invitation with this id; false when neither was
+// there (or the caller cannot see the workspace).
+Task<bool> remove_member(const db::AppState& state, const Caller& caller, const std::string& id);
+
+// Sets the flag of the workspace and key (an upsert by the pair).
+Task<bool> set_feature_flag(const db::AppState& state, const Caller& caller, const models::SetFeatureFlagDto& dto);
+Task<std::vector<models::FeatureFlagRow>> list_feature_flags(const db::AppState& state, const Caller& caller,
+                                                             const std::string& workspace_id);
+// Its statement, with the workspace id as the one parameter.
+const db::Statement& feature_flag_list_statement();
+
 
 // ---- The primary database's own steps.
 

@@ -21,7 +21,7 @@ constexpr std::string_view kInviteColumns =
 
 // Writes on the local store while a cloud database is connected in the middle
 // of the operation: the cloud copies arrive through the mirror queue.
-class InviteMirror : public ::testing::Test {
+class WorkspaceMirror : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : test::kOutsideSettings) env.unset(name);
@@ -54,23 +54,8 @@ protected:
         return result;
     }
 
-    // Every row of a statement (text columns), joined by "|".
     std::vector<std::string> lines(const db::Store& s, const std::string& sql, const std::string& param) {
-        std::string lite = sql;
-        for (auto at = lite.find("$1"); at != std::string::npos; at = lite.find("$1")) lite.replace(at, 2, "?1");
-        auto p = db::params(param);
-        return run(s.with_rows(db::Statement{sql, lite}, std::move(p), [](const auto& r) {
-            std::vector<std::string> out;
-            for (std::size_t i = 0; i < r.size(); ++i) {
-                std::string line;
-                for (std::size_t c = 0; c < r.columns().size(); ++c) {
-                    auto v = db::get<std::optional<std::string>>(r, i, c);
-                    line += (c ? "|" : "") + v.value_or("NULL");
-                }
-                out.push_back(line);
-            }
-            return out;
-        }));
+        return run(rows::text_rows(s, sql, param));
     }
     std::vector<std::string> invite_rows(const db::Store& s, const std::string& id) {
         return lines(s, "SELECT " + std::string(kInviteColumns) + " FROM tbl_workspace_invites WHERE id = $1", id);
@@ -96,7 +81,7 @@ protected:
     SignedInUser ann_;
 };
 
-TEST_F(InviteMirror, ACodeInvitationAndItsRedemptionReachTheCloud) {
+TEST_F(WorkspaceMirror, ACodeInvitationAndItsRedemptionReachTheCloud) {
     KORVI_REQUIRE_POSTGRES(pg);
     db::PgPool cloud = run(db::connect_postgres(pg.create_database()));
     db::Store in_cloud(cloud);
@@ -124,7 +109,7 @@ TEST_F(InviteMirror, ACodeInvitationAndItsRedemptionReachTheCloud) {
               std::vector<std::string>{"Invited Member|bob@example.test"});
 }
 
-TEST_F(InviteMirror, AMemberInvitationAndItsAcceptanceReachTheCloud) {
+TEST_F(WorkspaceMirror, AMemberInvitationAndItsAcceptanceReachTheCloud) {
     KORVI_REQUIRE_POSTGRES(pg);
     db::PgPool cloud = run(db::connect_postgres(pg.create_database()));
     db::Store in_cloud(cloud);
@@ -166,6 +151,68 @@ TEST_F(InviteMirror, AMemberInvitationAndItsAcceptanceReachTheCloud) {
     ASSERT_EQ(cloud_links.size(), 1u);
     EXPECT_NE(std::find(local_links.begin(), local_links.end(), cloud_links[0]), local_links.end());
     EXPECT_NE(cloud_links[0].find("|" + ann_.id + "|" + carol.id), std::string::npos) << cloud_links[0];
+}
+
+TEST_F(WorkspaceMirror, MemberAndFlagWritesReachTheCloud) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    db::PgPool cloud = run(db::connect_postgres(pg.create_database()));
+    db::Store in_cloud(cloud);
+    const std::string member_sql =
+        "SELECT id, workspace_id, user_id, name, email, role, status, CAST(joined_at AS TEXT), feature_overrides "
+        "FROM tbl_workspace_members WHERE id = $1";
+    auto member = [&](const db::Store& s, const std::string& id) { return lines(s, member_sql, id); };
+
+    models::CreateWorkspaceMemberDto add;
+    add.id = "mem_kim";
+    add.workspace_id = "ws_team";
+    add.user_id = "usr_kim";
+    add.name = "Kim";
+    add.email = "kim@example.test";
+    add.feature_overrides = "{}";
+    with_cloud_arriving(cloud, ws::add_member(*state_, caller(ann_), add));
+    ASSERT_EQ(member(local(), "mem_kim").size(), 1u);
+    EXPECT_EQ(member(in_cloud, "mem_kim"), member(local(), "mem_kim"));
+
+    // A second add of the id names another workspace and person: the copy,
+    // like the local row, keeps the stored ones.
+    add.workspace_id = "ws_other";
+    add.email = "other@example.test";
+    add.role = "Admin";
+    add.feature_overrides.reset();
+    with_cloud_arriving(cloud, ws::add_member(*state_, caller(ann_), add));
+    EXPECT_EQ(member(in_cloud, "mem_kim"), member(local(), "mem_kim"));
+    EXPECT_NE(member(in_cloud, "mem_kim").at(0).find("|ws_team|usr_kim|Kim|kim@example.test|Admin|active|"),
+              std::string::npos);
+
+    models::UpdateWorkspaceMemberDto update;
+    update.id = "mem_kim";
+    update.status = "blocked";
+    update.feature_overrides = R"({"beta":true})";
+    with_cloud_arriving(cloud, ws::update_member(*state_, caller(ann_), update));
+    EXPECT_EQ(member(in_cloud, "mem_kim"), member(local(), "mem_kim"));
+    EXPECT_NE(member(in_cloud, "mem_kim").at(0).find("|blocked|"), std::string::npos);
+
+    // A listed invitation that both stores hold goes from both.
+    for (const db::Store& s : {in_cloud, local()})
+        run(rows::invite_row(
+            s, rows::Invite{"inv_lee", "ws_team", "lee@example.test", std::nullopt, "Editor", "pending", 1, 2}));
+    EXPECT_TRUE(with_cloud_arriving(cloud, ws::remove_member(*state_, caller(ann_), "mem_kim")));
+    EXPECT_TRUE(with_cloud_arriving(cloud, ws::remove_member(*state_, caller(ann_), "inv_lee")));
+    EXPECT_TRUE(member(in_cloud, "mem_kim").empty());
+    EXPECT_TRUE(invite_rows(in_cloud, "inv_lee").empty());
+    EXPECT_TRUE(invite_rows(local(), "inv_lee").empty());
+
+    const std::string flag_sql =
+        "SELECT id, workspace_id, feature_key, CAST(is_enabled AS TEXT), CAST(updated_at AS TEXT) "
+        "FROM tbl_workspace_feature_flags WHERE workspace_id = $1";
+    models::SetFeatureFlagDto flag{"ws_team", "dark", true};
+    with_cloud_arriving(cloud, ws::set_feature_flag(*state_, caller(ann_), flag));
+    flag.is_enabled = false;
+    with_cloud_arriving(cloud, ws::set_feature_flag(*state_, caller(ann_), flag));
+    auto flags = lines(in_cloud, flag_sql, "ws_team");
+    EXPECT_EQ(flags, lines(local(), flag_sql, "ws_team"));
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_EQ(flags[0].substr(0, flags[0].rfind('|')), "ws_team_dark|ws_team|dark|0");
 }
 
 }  // namespace
