@@ -286,7 +286,9 @@ Task<WorkspaceMemberRow> add_member(const db::AppState& state, const Caller& cal
     db::Store store = co_await db::Store::from(state);
     // An existing id keeps its workspace: that is the workspace checked, and
     // the only one the write may change.
-    if (auto stored = co_await find_member(store, m.id)) m.workspace_id = stored->workspace_id;
+    if (dto.id) {
+        if (auto stored = co_await find_member(store, m.id)) m.workspace_id = stored->workspace_id;
+    }
     co_await require_manager(store, caller, m.workspace_id, detail::workspace_not_found(dto.workspace_id));
 
     if (store.is_cloud()) {
