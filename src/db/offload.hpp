@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -34,14 +35,16 @@ public:
     static inline boost::asio::execution_context::id id;
     explicit PendingReturns(boost::asio::execution_context& context) : service(context) {}
 
-    void add() { count_.fetch_add(1, std::memory_order_relaxed); }
-    // The job's last touch of the context.
-    void done() { count_.fetch_sub(1, std::memory_order_release); }
-    std::size_t count() const { return count_.load(std::memory_order_acquire); }
+    using Count = std::shared_ptr<std::atomic<std::size_t>>;
+    // A job counts itself in and out through its own share of the count: its
+    // last step comes after its work guard is gone, when a context whose
+    // run() has returned (a test's) may already be destroyed.
+    Count count_handle() const { return count_; }
+    std::size_t count() const { return count_->load(std::memory_order_acquire); }
 
 private:
     void shutdown() override {}
-    std::atomic<std::size_t> count_{0};
+    Count count_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Returns once no job of run_blocking is still on its way back into context.
@@ -65,11 +68,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
     using Box = detail::OffloadBox<R>;
     auto init = [&pool](auto handler, F fn) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        auto& returns = boost::asio::use_service<PendingReturns>(
-            boost::asio::query(work.get_executor(), boost::asio::execution::context));
-        returns.add();
+        PendingReturns::Count pending = boost::asio::use_service<PendingReturns>(
+            boost::asio::query(work.get_executor(), boost::asio::execution::context)).count_handle();
+        pending->fetch_add(1, std::memory_order_relaxed);
         boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn),
-                                 &returns]() mutable {
+                                 pending = std::move(pending)]() mutable {
             std::exception_ptr error;
             Box box{};
             {
@@ -95,7 +98,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
                 std::move(handler)(error, std::move(box));
             });
             work.reset();
-            returns.done();
+            pending->fetch_sub(1, std::memory_order_release);
         });
     };
     Box box = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
