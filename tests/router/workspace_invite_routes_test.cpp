@@ -3,11 +3,13 @@
 #include "service/otp.hpp"
 #include "service/workspace_access.hpp"
 #include "service/workspace_rows.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <variant>
@@ -674,6 +676,28 @@ TEST_P(InviteRoutes, ConcurrentAnswersMakeOneMembership) {
     EXPECT_EQ(granted, 1);
     EXPECT_EQ(count(store(), "tbl_user_mapping", "user_id = $1 OR invite_user_id = $1", bob.id), 2);
     EXPECT_EQ(count(store(), "tbl_workspace_members", "user_id = $1", bob.id), cloud ? 1 : 0);
+}
+
+// No code reaches a log line at any level: the mails, a stale code, the redemption.
+TEST_P(InviteRoutes, CodesStayOutOfTheLogs) {
+    std::vector<std::unique_ptr<test::LogCapture>> logs;
+    for (const char* target : {"app_lib::service::workspace_service", "app_lib::service::user_service",
+                               "app_lib::utils::email", "app_lib::db", "app_lib::server"})
+        logs.push_back(std::make_unique<test::LogCapture>(target));
+    auto sent = invite(ann_, "bob@example.test");
+    const std::string id = id_in(sent), first = code_in(sent);
+    mail_number(1);
+    auto resent = post("/api/workspaces/invites/resend", R"({"invite_id":")" + id + "\"}", ann_.token);
+    const std::string second = code_in(resent);
+    mail_number(2);
+    SignedInUser bob = harness().seed_signed_in_user("bob@example.test", "Bob");
+    EXPECT_EQ(redeem(bob, first).status, 400);
+    EXPECT_EQ(redeem(bob, second).status, 200);
+
+    ASSERT_FALSE(first.empty() || second.empty());
+    // A code alone, not a run of digits inside a longer number.
+    const std::regex codes("(^|[^0-9])(" + first + "|" + second + ")($|[^0-9])");
+    for (const auto& log : logs) EXPECT_FALSE(std::regex_search(log->text(), codes)) << log->text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InviteRoutes, test::kEngines, test::engine_name);
