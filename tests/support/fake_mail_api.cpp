@@ -1,19 +1,16 @@
 #include "support/fake_mail_api.hpp"
 
 #include "support/fake_smtp_server.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/socket_channel.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace korvi::testing {
 namespace asio = boost::asio;
@@ -28,45 +25,21 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 struct FakeMailApi::Impl {
     Scheme scheme;
-    asio::io_context io;
     asio::ssl::context tls{asio::ssl::context::tls_server};
-    tcp::acceptor acceptor{io};
-    std::thread thread;
-    std::atomic<bool> stopping{false};
     std::atomic<bool> drop{false};
 
     mutable std::mutex mutex;
     CannedResponse response;
     std::vector<RecordedRequest> requests;
-    std::vector<std::thread> sessions;
-    std::set<int> open_sockets;
+    LoopbackListener listener;
 
-    void accept_loop() {
-        for (;;) {
-            tcp::socket socket(io);
-            boost::system::error_code ec;
-            acceptor.accept(socket, ec);
-            if (stopping) return;
-            if (ec) continue;
-            std::lock_guard lock(mutex);
-            open_sockets.insert(socket.native_handle());
-            sessions.emplace_back([this, s = std::move(socket)]() mutable { session(std::move(s)); });
+    void session(tcp::socket& socket) {
+        std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_stream;
+        if (scheme == Scheme::Https) {
+            tls_stream = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, tls);
+            tls_stream->handshake(asio::ssl::stream_base::server);
         }
-    }
-
-    void session(tcp::socket socket) {
-        int fd = socket.native_handle();
-        try {
-            std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_stream;
-            if (scheme == Scheme::Https) {
-                tls_stream = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, tls);
-                tls_stream->handshake(asio::ssl::stream_base::server);
-            }
-            serve(SocketChannel{socket, tls_stream.get()});
-        } catch (const std::exception&) {
-        }
-        std::lock_guard lock(mutex);
-        open_sockets.erase(fd);
+        serve(SocketChannel{socket, tls_stream.get()});
     }
 
     void serve(SocketChannel s) {
@@ -129,30 +102,13 @@ FakeMailApi::FakeMailApi(Scheme scheme) : impl_(std::make_unique<Impl>()) {
         impl_->tls.use_certificate_chain_file(certs.cert_file);
         impl_->tls.use_private_key_file(certs.key_file, asio::ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->thread = std::thread([this] { impl_->accept_loop(); });
+    impl_->listener.start([impl = impl_.get()](tcp::socket& socket) { impl->session(socket); });
 }
 
-FakeMailApi::~FakeMailApi() {
-    impl_->stopping = true;
-    boost::system::error_code ec;
-    tcp::socket wake(impl_->io);
-    wake.connect(impl_->acceptor.local_endpoint(ec), ec);
-    impl_->thread.join();
-    std::vector<std::thread> running;
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
-        running.swap(impl_->sessions);
-    }
-    for (auto& t : running) t.join();
-}
+FakeMailApi::~FakeMailApi() { impl_->listener.stop(); }
 
 std::string FakeMailApi::base_url() const {
-    auto port = std::to_string(impl_->acceptor.local_endpoint().port());
+    auto port = std::to_string(impl_->listener.port());
     return impl_->scheme == Scheme::Https ? "https://localhost:" + port : "http://127.0.0.1:" + port;
 }
 

@@ -1,17 +1,17 @@
 #include "support/fake_smtp_server.hpp"
 
+#include "support/loopback_listener.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -40,7 +40,7 @@ std::string upper(std::string_view s) {
 // One client connection, plain at first and possibly upgraded to TLS.
 class Channel {
 public:
-    Channel(tcp::socket socket, asio::ssl::context& ctx) : socket_(std::move(socket)), ctx_(ctx) {}
+    Channel(tcp::socket& socket, asio::ssl::context& ctx) : socket_(socket), ctx_(ctx) {}
 
     void start_tls() {
         tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, ctx_);
@@ -73,7 +73,7 @@ public:
     }
 
 private:
-    tcp::socket socket_;
+    tcp::socket& socket_;
     asio::ssl::context& ctx_;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
     std::string buffer_;
@@ -106,59 +106,29 @@ const TestCertificates& TestCertificates::get() {
 struct FakeSmtpServer::Impl {
     struct Listener {
         SmtpListener kind;
-        tcp::acceptor acceptor;
         std::atomic<SmtpBehaviour> behaviour{SmtpBehaviour::Accept};
         std::atomic<int> connections{0};
-        std::thread thread;
-        explicit Listener(SmtpListener k, asio::io_context& io) : kind(k), acceptor(io) {}
+        LoopbackListener net;
+        explicit Listener(SmtpListener k) : kind(k) {}
     };
 
-    asio::io_context io;
     asio::ssl::context tls{asio::ssl::context::tls_server};
     std::unique_ptr<Listener> implicit;
     std::unique_ptr<Listener> starttls;
-    std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
     std::vector<RecordedMail> mails;
-    std::vector<std::thread> sessions;
-    std::set<int> open_sockets;
     int queued = 0;
 
     Listener& listener(SmtpListener k) { return k == SmtpListener::ImplicitTls ? *implicit : *starttls; }
 
     void open(Listener& l) {
-        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-        l.acceptor.open(ep.protocol());
-        l.acceptor.set_option(tcp::acceptor::reuse_address(true));
-        l.acceptor.bind(ep);
-        l.acceptor.listen();
-        l.thread = std::thread([this, &l] { accept_loop(l); });
+        l.net.start([this, &l](tcp::socket& socket) { session(l, socket); });
     }
 
-    void accept_loop(Listener& l) {
-        for (;;) {
-            boost::system::error_code ec;
-            tcp::socket socket(io);
-            l.acceptor.accept(socket, ec);
-            if (stopping) return;
-            if (ec) continue;
-            ++l.connections;
-            std::lock_guard lock(mutex);
-            open_sockets.insert(socket.native_handle());
-            sessions.emplace_back([this, &l, s = std::move(socket)]() mutable { session(l, std::move(s)); });
-        }
-    }
-
-    void session(Listener& l, tcp::socket socket) {
-        int fd = socket.native_handle();
-        try {
-            converse(l, Channel(std::move(socket), tls));
-        } catch (const std::exception&) {
-            // a client that went away mid-session
-        }
-        std::lock_guard lock(mutex);
-        open_sockets.erase(fd);
+    void session(Listener& l, tcp::socket& socket) {
+        ++l.connections;
+        converse(l, Channel(socket, tls));
     }
 
     void converse(Listener& l, Channel ch) {
@@ -275,21 +245,8 @@ struct FakeSmtpServer::Impl {
     }
 
     void stop() {
-        stopping = true;
-        for (auto* l : {implicit.get(), starttls.get()}) {
-            // Wake the blocking accept with one last connection.
-            boost::system::error_code ec;
-            tcp::socket wake(io);
-            wake.connect(l->acceptor.local_endpoint(ec), ec);
-            if (l->thread.joinable()) l->thread.join();
-        }
-        std::vector<std::thread> running;
-        {
-            std::lock_guard lock(mutex);
-            for (int fd : open_sockets) ::shutdown(fd, SHUT_RDWR);
-            running.swap(sessions);
-        }
-        for (auto& t : running) t.join();
+        implicit->net.stop();
+        starttls->net.stop();
     }
 };
 
@@ -297,8 +254,8 @@ FakeSmtpServer::FakeSmtpServer() : impl_(std::make_unique<Impl>()) {
     const auto& certs = TestCertificates::get();
     impl_->tls.use_certificate_chain_file(certs.cert_file);
     impl_->tls.use_private_key_file(certs.key_file, asio::ssl::context::pem);
-    impl_->implicit = std::make_unique<Impl::Listener>(SmtpListener::ImplicitTls, impl_->io);
-    impl_->starttls = std::make_unique<Impl::Listener>(SmtpListener::StartTls, impl_->io);
+    impl_->implicit = std::make_unique<Impl::Listener>(SmtpListener::ImplicitTls);
+    impl_->starttls = std::make_unique<Impl::Listener>(SmtpListener::StartTls);
     impl_->open(*impl_->implicit);
     impl_->open(*impl_->starttls);
 }
@@ -306,7 +263,7 @@ FakeSmtpServer::FakeSmtpServer() : impl_(std::make_unique<Impl>()) {
 FakeSmtpServer::~FakeSmtpServer() { impl_->stop(); }
 
 std::uint16_t FakeSmtpServer::port(SmtpListener which) const {
-    return impl_->listener(which).acceptor.local_endpoint().port();
+    return impl_->listener(which).net.port();
 }
 
 void FakeSmtpServer::set_behaviour(SmtpListener which, SmtpBehaviour behaviour) {

@@ -1,13 +1,12 @@
 #include "support/scripted_target.hpp"
 
 #include "support/fake_smtp_server.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/socket_channel.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -100,53 +98,34 @@ int TargetRequest::count(std::string_view name) const { return static_cast<int>(
 
 struct ScriptedTarget::Impl {
     Tls mode;
-    asio::io_context io;
     asio::ssl::context tls{asio::ssl::context::tls_server};
-    tcp::acceptor acceptor{io};
-    std::thread thread;
     std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
     std::condition_variable stop_signal;
     std::map<std::string, std::pair<std::string, bool>> scripts;
     std::vector<TargetRequest> requests;
-    std::vector<std::thread> sessions;
-    std::set<int> open_sockets;
     int connections = 0;
     int in_flight = 0;
     int most_in_flight = 0;
     int sched_requests = 0;
 
-    void accept_loop() {
-        for (;;) {
-            tcp::socket socket(io);
-            boost::system::error_code ec;
-            acceptor.accept(socket, ec);
-            if (stopping) return;
-            if (ec) continue;
+    std::unique_ptr<LoopbackListener> listener;  // last: its sessions use the rest
+
+    void session(tcp::socket& socket) {
+        {
             std::lock_guard lock(mutex);
             ++connections;
-            open_sockets.insert(socket.native_handle());
-            sessions.emplace_back([this, s = std::move(socket)]() mutable { session(std::move(s)); });
         }
-    }
-
-    void session(tcp::socket socket) {
-        int fd = socket.native_handle();
-        try {
-            std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_stream;
-            if (mode != Tls::none) {
-                tls_stream = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, tls);
-                tls_stream->handshake(asio::ssl::stream_base::server);
-            }
-            SocketChannel channel{socket, tls_stream.get()};
-            std::string pending;
-            while (!stopping && serve_one(channel, pending)) {
-            }
-        } catch (const std::exception&) {
+        std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_stream;
+        if (mode != Tls::none) {
+            tls_stream = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, tls);
+            tls_stream->handshake(asio::ssl::stream_base::server);
         }
-        std::lock_guard lock(mutex);
-        open_sockets.erase(fd);
+        SocketChannel channel{socket, tls_stream.get()};
+        std::string pending;
+        while (!stopping && serve_one(channel, pending)) {
+        }
     }
 
     // Waits without keeping the destructor waiting.
@@ -276,11 +255,8 @@ ScriptedTarget::ScriptedTarget(Tls tls) : impl_(std::make_unique<Impl>()) {
         impl_->tls.use_certificate_chain_file(certs.cert_file);
         impl_->tls.use_private_key_file(certs.key_file, asio::ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address(tls == Tls::wrong_host ? "127.0.0.2" : "127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->thread = std::thread([this] { impl_->accept_loop(); });
+    impl_->listener = std::make_unique<LoopbackListener>(tls == Tls::wrong_host ? "127.0.0.2" : "127.0.0.1");
+    impl_->listener->start([impl = impl_.get()](tcp::socket& socket) { impl->session(socket); });
 }
 
 ScriptedTarget::~ScriptedTarget() {
@@ -289,20 +265,10 @@ ScriptedTarget::~ScriptedTarget() {
         impl_->stopping = true;
     }
     impl_->stop_signal.notify_all();
-    boost::system::error_code ec;
-    tcp::socket wake(impl_->io);
-    wake.connect(impl_->acceptor.local_endpoint(ec), ec);
-    impl_->thread.join();
-    std::vector<std::thread> running;
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
-        running.swap(impl_->sessions);
-    }
-    for (auto& t : running) t.join();
+    impl_->listener->stop();
 }
 
-std::uint16_t ScriptedTarget::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t ScriptedTarget::port() const { return impl_->listener->port(); }
 
 std::string ScriptedTarget::url(std::string_view path) const {
     std::string scheme = impl_->mode == Tls::none ? "http://" : "https://";
