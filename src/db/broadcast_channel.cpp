@@ -1,6 +1,7 @@
 #include "db/broadcast_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,9 +93,27 @@ struct BroadcastState {
         return signals;
     }
 
-    // A woken receiver takes the lock itself.
-    static void wake(const std::vector<std::shared_ptr<Signal>>& signals) {
-        for (const auto& s : signals) s->try_send(boost::system::error_code{});
+    // A woken receiver takes the lock itself. The signals are handed to their
+    // own loops, one task per loop: thousands of receivers on other threads
+    // would otherwise be woken one by one from the sender's thread, and the
+    // streams of the sender's own loop would wait for all of them.
+    static void wake(std::vector<std::shared_ptr<Signal>> signals) {
+        struct Group {
+            boost::asio::any_io_executor executor;
+            std::vector<std::shared_ptr<Signal>> signals;
+        };
+        std::vector<Group> groups;
+        for (auto& s : signals) {
+            auto executor = s->get_executor();
+            auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.executor == executor; });
+            if (group == groups.end()) group = groups.insert(groups.end(), Group{std::move(executor), {}});
+            group->signals.push_back(std::move(s));
+        }
+        for (auto& g : groups) {
+            boost::asio::post(g.executor, [woken = std::move(g.signals)] {
+                for (const auto& s : woken) s->try_send(boost::system::error_code{});
+            });
+        }
     }
 };
 
@@ -107,7 +126,7 @@ struct BroadcastSenders {
             state->closed = true;
             woken = state->take_waiting();
         }
-        BroadcastState::wake(woken);
+        BroadcastState::wake(std::move(woken));
     }
     std::shared_ptr<BroadcastState> state;
 };
@@ -127,7 +146,7 @@ bool BroadcastSender::send(std::string text) const {
         ++state.next_seq;
         woken = state.take_waiting();
     }
-    detail::BroadcastState::wake(woken);
+    detail::BroadcastState::wake(std::move(woken));
     return true;
 }
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/error.hpp>
 
-
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>

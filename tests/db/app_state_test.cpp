@@ -191,6 +191,45 @@ TEST(BroadcastChannelTest, WaitingReceiverWakesOnSendAndEndsWhenSendersAreGone) 
     EXPECT_EQ(received.get(), (std::vector<std::string>{"one", "two", "closed"}));
 }
 
+// The server's streams wait on the loops of several worker threads, and a
+// notice is sent from any of them: every loop's receivers wake, the sender's
+// own included, for each text and at the close.
+TEST(BroadcastChannelTest, ReceiversOnSeveralLoopsAllWake) {
+    std::vector<std::unique_ptr<AsyncRunner>> loops;
+    for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<AsyncRunner>(1));
+    auto sender = std::make_unique<BroadcastSender>(kWorkspaceEventCapacity);
+    std::vector<BroadcastReceiver> receivers;
+    for (int i = 0; i < 6; ++i) receivers.push_back(sender->subscribe());
+    auto read_all = [](BroadcastReceiver& r) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (;;) {
+            std::string text = co_await text_or_abort(r);
+            out.push_back(text);
+            if (text == "closed") co_return out;
+        }
+    };
+    std::vector<std::future<std::vector<std::string>>> got;
+    for (int i = 0; i < 6; ++i) got.push_back(asio::co_spawn(loops[i % 3]->io(), read_all(receivers[i]), asio::use_future));
+    auto wait_parked = [&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sender->waiter_count() < 6 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(sender->waiter_count(), 6u);
+    };
+    wait_parked();
+    sender->send("from outside");
+    wait_parked();
+    std::promise<void> sent;
+    asio::post(loops[1]->io(), [&] {
+        sender->send("from a loop");
+        sent.set_value();
+    });
+    sent.get_future().wait();
+    wait_parked();
+    sender.reset();
+    for (auto& g : got) EXPECT_EQ(g.get(), (std::vector<std::string>{"from outside", "from a loop", "closed"}));
+}
+
 // A stream races every wait against its keep-alive timer, and a client that
 // leaves cancels the wait: neither may leave a waiter parked in the channel.
 TEST(BroadcastChannelTest, CancelledWaitsLeaveNoWaiterBehindAndLoseNoText) {
