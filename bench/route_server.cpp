@@ -13,6 +13,7 @@
 #include "http/workers.hpp"
 #include "router/mod.hpp"
 #include "service/environment_service.hpp"
+#include "service/http_benchmark.hpp"
 #include "service/tab_service.hpp"
 #include "service/workspace_access.hpp"
 #include "service/workspace_service.hpp"
@@ -47,6 +48,7 @@ asio::awaitable<void> serve(http::Workers& workers, std::string seed, std::strin
     http::Handler app = router::create_router(db::AppState::create(std::move(pool)));
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,
                                      {asio::ip::make_address("127.0.0.1"), port});
+    service::http_client_service::spread_benchmark_runs(workers.executors());
     std::cout << "listening on " << acceptor.local_endpoint().port() << std::endl;
     co_await http::serve(acceptor, std::move(app), workers);
 }

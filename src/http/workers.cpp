@@ -57,6 +57,12 @@ Workers::~Workers() {
     loops_.clear();
 }
 
+std::vector<asio::any_io_executor> Workers::executors() {
+    std::vector<asio::any_io_executor> all;
+    for (std::size_t i = 0; i < size(); ++i) all.push_back(executor(i));
+    return all;
+}
+
 asio::io_context& Workers::next() {
     return *loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }

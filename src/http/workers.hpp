@@ -14,9 +14,10 @@ namespace korvi::http {
 
 // The server's event loops: one io_context per worker thread, each run by
 // exactly that one thread. A connection, its HTTP/2 streams and whatever its
-// requests start live on one loop, so they never contend with other workers
-// for an epoll instance, a completion queue or a lock; per-loop services (one
-// curl multi handle per loop, one SQLite connection per thread) need no lock.
+// requests start (but the runs of a benchmark, spread over all loops) live on
+// one loop, so they never contend with other workers for an epoll instance, a
+// completion queue or a lock; per-loop services (one curl multi handle per
+// loop, one SQLite connection per thread) need no lock.
 class Workers {
 public:
     // `count` loops (at least one); no thread runs them until start().
@@ -32,6 +33,8 @@ public:
     std::size_t size() const { return loops_.size(); }
     boost::asio::io_context& loop(std::size_t index) { return *loops_.at(index); }
     boost::asio::any_io_executor executor(std::size_t index) { return loop(index).get_executor(); }
+    // Every loop's executor, in order.
+    std::vector<boost::asio::any_io_executor> executors();
     // The loops in turn, for spreading accepted connections.
     boost::asio::io_context& next();
 

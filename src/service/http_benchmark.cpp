@@ -3,6 +3,7 @@
 #include "service/http_client_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,6 +45,11 @@ struct Runs {
     std::vector<Joined> outcomes;
     asio::experimental::channel<void(boost::system::error_code)> finished;
 };
+
+std::vector<asio::any_io_executor>& run_loops() {
+    static std::vector<asio::any_io_executor> loops;
+    return loops;
+}
 
 std::uint64_t percentile(const std::vector<std::uint64_t>& sorted, double p) {
     if (sorted.empty()) return 0;
@@ -98,12 +104,15 @@ asio::awaitable<BenchmarkRun> run_benchmark_request(models::HttpRequestPayload r
     co_return run;
 }
 
+void spread_benchmark_runs(std::vector<asio::any_io_executor> loops) { run_loops() = std::move(loops); }
+
 asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkRequestPayload payload) {
     const std::size_t n = std::clamp<std::uint64_t>(payload.total_requests, 1, kMaxBenchmarkRuns);
     const std::size_t permits =
         std::min<std::size_t>(std::clamp<std::uint64_t>(payload.concurrency, 1, kMaxBenchmarkConcurrency), n);
-    auto executor = co_await asio::this_coro::executor;
-    auto runs = std::make_shared<Runs>(executor, n);
+    auto home = co_await asio::this_coro::executor;
+    const std::vector<asio::any_io_executor>& loops = run_loops();
+    auto runs = std::make_shared<Runs>(home, n);
     const auto start = Clock::now();
 
     std::size_t in_flight = 0;
@@ -113,11 +122,16 @@ asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkReque
             co_await runs->finished.async_receive(asio::use_awaitable);
             --in_flight;
         }
-        auto done = [runs, i](std::exception_ptr failure, BenchmarkRun run) {
-            runs->outcomes[i] = Joined{.run = run, .abnormal = failure != nullptr};
-            runs->finished.try_send(boost::system::error_code{});
+        // Outcomes are recorded on this loop, whichever loop the run took.
+        auto done = [runs, i, home](std::exception_ptr failure, BenchmarkRun run) {
+            asio::dispatch(home, [runs, i, failure, run] {
+                runs->outcomes[i] = Joined{.run = run, .abnormal = failure != nullptr};
+                runs->finished.try_send(boost::system::error_code{});
+            });
         };
-        asio::co_spawn(executor, run_benchmark_request(payload.request), std::move(done));
+        const asio::any_io_executor& loop = loops.empty() ? home : loops[i % loops.size()];
+        Task<BenchmarkRun> one = run_benchmark_request(payload.request);
+        asio::co_spawn(loop, std::move(one), std::move(done));
         ++in_flight;
     }
     while (in_flight > 0) {

@@ -3,10 +3,12 @@
 #include "models/dto/execution_dto.hpp"
 #include "models/replies/benchmark_result_payload.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // Running one request many times with bounded concurrency, on the worker's
 // outgoing client, and answering latency figures. Nothing is stored.
@@ -25,8 +27,15 @@ struct BenchmarkRun {
 
 boost::asio::awaitable<BenchmarkRun> run_benchmark_request(models::HttpRequestPayload request);
 
-// Never fails: runs that fail are counted. Must be awaited on a worker loop
-// (the runs are started on the caller's executor).
+// Never fails: runs that fail are counted. Must be awaited on a worker loop;
+// the runs start on the loops given to spread_benchmark_runs in turn, else on
+// the caller's.
 boost::asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkRequestPayload payload);
+
+// The worker loops (each with its own outgoing client) that the runs of every
+// benchmark are spread over, so that fifty answers arriving together are not
+// finished one after the other on one thread. Set at start-up, before
+// serving; empty keeps the runs on the caller's loop.
+void spread_benchmark_runs(std::vector<boost::asio::any_io_executor> loops);
 
 }  // namespace korvi::service::http_client_service

@@ -37,15 +37,23 @@ std::map<std::uint16_t, std::uint64_t> codes(const models::BenchmarkResultPayloa
     return {r.status_codes.begin(), r.status_codes.end()};
 }
 
-class HttpBenchmark : public ::testing::Test {
+// On the caller's loop alone, or spread over it and a second loop (each loop
+// with its own client, as the server's workers).
+class HttpBenchmark : public ::testing::TestWithParam<bool> {
 protected:
+    void SetUp() override {
+        if (GetParam()) spread_benchmark_runs({other_.io().get_executor(), runner_.io().get_executor()});
+    }
+    void TearDown() override { spread_benchmark_runs({}); }
     models::BenchmarkResultPayload run(models::BenchmarkRequestPayload p) { return runner_.run(benchmark(std::move(p))); }
 
     ScriptedTarget target_;
     test::AsyncRunner runner_{1};
+    // Goes first: its runs report back to runner_.
+    test::AsyncRunner other_{1};
 };
 
-TEST_F(HttpBenchmark, CountsRunsWithinTheirBounds) {
+TEST_P(HttpBenchmark, CountsRunsWithinTheirBounds) {
     struct Case {
         const char* name;
         std::string method, path;
@@ -76,7 +84,7 @@ TEST_F(HttpBenchmark, CountsRunsWithinTheirBounds) {
     EXPECT_EQ(response_memory_in_use(), 0u);
 }
 
-TEST_F(HttpBenchmark, FailedRunsCountUnderStatusZero) {
+TEST_P(HttpBenchmark, FailedRunsCountUnderStatusZero) {
     struct Case {
         const char* name;
         std::string method, url;
@@ -97,7 +105,7 @@ TEST_F(HttpBenchmark, FailedRunsCountUnderStatusZero) {
     EXPECT_TRUE(target_.requests().empty());
 }
 
-TEST_F(HttpBenchmark, LatencyFigures) {
+TEST_P(HttpBenchmark, LatencyFigures) {
     // One at a time: the k-th run waits 70, 10, 100, 40, 20, 90, 30, 60, 50, 80 ms at the target.
     auto r = run(benchmark_of("GET", target_.url("/sched"), 10, 1));
     ASSERT_EQ(r.successful_requests, 10u);
@@ -119,7 +127,7 @@ TEST_F(HttpBenchmark, LatencyFigures) {
     EXPECT_NE(reply.find(R"("status_codes":{"200":10}})"), std::string::npos) << reply;
 }
 
-TEST_F(HttpBenchmark, AnAbandonedBenchmarkStartsNoMoreRuns) {
+TEST_P(HttpBenchmark, AnAbandonedBenchmarkStartsNoMoreRuns) {
     boost::asio::cancellation_signal stop;
     std::promise<void> ended;
     auto done = [&ended](std::exception_ptr, models::BenchmarkResultPayload) { ended.set_value(); };
@@ -135,6 +143,9 @@ TEST_F(HttpBenchmark, AnAbandonedBenchmarkStartsNoMoreRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(target_.requests().size(), seen);  // the started runs ended, no new ones came
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, HttpBenchmark, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Spread" : "CallersLoop"; });
 
 }  // namespace
 }  // namespace korvi::service::http_client_service

@@ -8,6 +8,7 @@
 #include "error/app_error.hpp"
 #include "http/server.hpp"
 #include "router/mod.hpp"
+#include "service/http_benchmark.hpp"
 #include "service/http_client_options.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,6 +141,7 @@ asio::awaitable<void> async_main(http::Workers& workers) {
     const auto port = acceptor.local_endpoint().port();
     // Users' requests must not reach this server (its loopback-only routes) through itself.
     service::http_client_service::set_own_listening_port(port);
+    service::http_client_service::spread_benchmark_runs(workers.executors());
     out_line("📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port));
     // One write for both lines, so a reader never sees the first without the second.
     std::string mode = "💡 Web Mode: Running exclusively on PostgreSQL";
