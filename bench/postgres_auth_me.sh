@@ -3,11 +3,15 @@
 # route's one statement (the user behind the token) with the same bound value
 # in extended-protocol mode, as many pgbench clients as the server's pool has
 # connections, against the same throwaway cluster. The server and pgbench
-# share CPUs, PostgreSQL has its own, wrk runs on others.
+# share CPUs, PostgreSQL has its own, wrk runs on others. Each round also prints
+# the CPU time per request of the server and of the cluster (and the same per
+# pgbench transaction), from /proc. PERF=FILE records a profile of the server
+# (perf record -g) during the first round.
 #
 #   flock /work/bench.lock bash bench/postgres_auth_me.sh   # ROUNDS=3 DURATION=10
 #
-# Needs wrk (apt-get install wrk) and postgresql-15 (pgbench, initdb, pg_ctl).
+# Needs wrk (apt-get install wrk) and postgresql-15 (pgbench, initdb, pg_ctl);
+# PERF needs perf (apt-get install linux-perf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -69,26 +73,60 @@ SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_pu
 SQL
 
 load() { taskset -c "$LOAD_CPUS" "$@"; }
+SERVER_PID=${pids[0]}
+POSTMASTER=$(head -1 "$WORK/data/postmaster.pid")
+# CPU time in clock ticks: of one process, of the cluster (the postmaster, the
+# backends it has reaped and those still running), of this shell's children.
+ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13 + $14 + $15}' "/proc/$1/stat"; }
+cluster_ticks() {
+  local t; t=$(ticks "$POSTMASTER")
+  for c in $(pgrep -P "$POSTMASTER"); do t=$((t + $(ticks "$c" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+children_ticks() {
+  times >"$WORK/times.out"  # in this shell: a subshell has children of its own
+  awk -v hz="$(getconf CLK_TCK)" 'NR == 2 {
+    n = split($1 " " $2, f, " "); t = 0
+    for (i = 1; i <= n; i++) { split(f[i], ms, "m"); sub(/s$/, "", ms[2]); t += ms[1] * 60 + ms[2] }
+    printf "%d", t * hz }' "$WORK/times.out"
+}
+# Microseconds of CPU per request from a tick difference and a rate.
+per_request() { awk -v t="$1" -v r="$2" -v d="$DURATION" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.0f", t / hz * 1e6 / (r * d)}'; }
 ME="http://127.0.0.1:$PORT/api/auth/me"
 reply=$(curl -s -H "Authorization: Bearer $TOKEN" "$ME")
 grep -q '"usr_1"' <<<"$reply" || { echo "unexpected reply: $reply" >&2; exit 1; }
 
 run_wrk() {
+  s0=$(ticks "$SERVER_PID") c0=$(cluster_ticks)
+  if [ -n "${PERF:-}" ] && [ "$r" = 1 ]; then
+    perf record -q -g -o "$PERF" -p "$SERVER_PID" -- sleep "$((DURATION - 2))" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   load wrk -t"$LOAD_THREADS" -c"$CONNS" -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$ME" |
-    awk '/Requests\/sec/ {rps=$2} $1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; p99=v} END {print rps, p99}'
+    awk '/Requests\/sec/ {rps=$2} $1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; p99=v} END {print rps, p99}' >"$WORK/wrk.out"
+  read -r rps p99 <"$WORK/wrk.out"
+  if [ -n "${perf_pid:-}" ]; then wait "$perf_pid" || true; perf_pid=; fi
+  server_us=$(per_request $(($(ticks "$SERVER_PID") - s0)) "$rps")
+  kcluster_us=$(per_request $(($(cluster_ticks) - c0)) "$rps")
 }
 run_pgbench() {
+  local b0 c0; children_ticks >"$WORK/b0"; b0=$(cat "$WORK/b0") c0=$(cluster_ticks)
   taskset -c "$SERVER_CPUS" "${as_pg[@]}" "$PGBIN/pgbench" -n -M extended -c "$POOL" -j "$POOL" -T "$DURATION" \
-    -D token="$TOKEN" -f "$WORK/me.sql" "$URL" 2>/dev/null |
-    awk '/^tps/ {print $3}'
+    -D token="$TOKEN" -f "$WORK/me.sql" "$URL" >"$WORK/pgbench.out" 2>/dev/null
+  sleep 0.2  # the postmaster reaps the finished backends
+  tps=$(awk '/^tps/ {print $3}' "$WORK/pgbench.out")
+  children_ticks >"$WORK/b1"
+  pgbench_us=$(per_request $(($(cat "$WORK/b1") - b0)) "$tps")
+  pcluster_us=$(per_request $(($(cluster_ticks) - c0)) "$tps")
 }
 
 load wrk -t2 -c16 -d2s -H "Authorization: Bearer $TOKEN" "$ME" >/dev/null
 k_all=() p_all=()
 for r in $(seq "$ROUNDS"); do
-  read -r rps p99 < <(run_wrk)
-  tps=$(run_pgbench)
+  run_wrk
+  run_pgbench
   echo "round $r: korvi $rps req/s (p99 $p99 ms)  pgbench $tps tps  ratio $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a/b}')"
+  echo "  CPU us per request: server $server_us, its cluster $kcluster_us; per pgbench transaction: pgbench $pgbench_us, cluster $pcluster_us"
   k_all+=("$rps") p_all+=("$tps")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
