@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 namespace korvi::db {
@@ -184,13 +185,30 @@ std::optional<std::size_t> SqliteRows::column_index(std::string_view name) const
     return std::nullopt;
 }
 
+namespace {
+
+// SQLCipher 3.4 can deadlock in its own global locks when two threads open
+// (open, key, first read) or close keyed connections at the same moment:
+// seen as two pool workers stuck for good in sqlite3_open_v2 and in the
+// first prepare after the key. Opening and closing take turns here; both are
+// rare next to statements. Recursive: a failed open closes inside its turn.
+std::recursive_mutex& open_close_turn() {
+    static std::recursive_mutex turn;
+    return turn;
+}
+
+}  // namespace
+
 SqliteConnection::SqliteConnection(sqlite3* db)
     : db_(db), opened_at_(Clock::now()), waiters_(std::make_unique<detail::UnlockWaiters>()) {}
 
 SqliteConnection::~SqliteConnection() {
     for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.stmt);
     // Closing also drops a pending unlock-notify registration that points at waiters_.
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) {
+        std::lock_guard turn(open_close_turn());
+        sqlite3_close_v2(db_);
+    }
 }
 
 SqliteConnection::Cached* SqliteConnection::cached_statement(std::string_view sql) {
@@ -368,6 +386,7 @@ SqliteConnection::Attempt SqliteConnection::try_run(Cached& statement, const Sql
 }
 
 std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions& options) {
+    std::lock_guard turn(open_close_turn());
     sqlite3* db = nullptr;
     // Each connection is used by one thread at a time: no per-connection mutex.
     int flags = options.open_flags | SQLITE_OPEN_NOMUTEX;

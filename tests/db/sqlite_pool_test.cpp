@@ -408,5 +408,30 @@ TEST(SqlitePool, UrlsTheDriverCannotUseAreRefused) {
     EXPECT_TRUE(sqlite_options_from_url("sqlite://x.db?mode=memory").in_memory);
 }
 
+// Keyed connections opened and closed by many threads at once all get there:
+// two simultaneous opens once stuck for good inside the cipher library.
+TEST(SqliteConnection, KeyedOpensAndClosesOnManyThreadsAtOnceAllFinish) {
+    testing::SqliteFileEnv env;
+    SqlitePoolOptions options;
+    options.filename = env.path("keyed.db");
+    options.open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    options.key = "many-threads-key";
+    open_sqlite_connection(options)->execute_batch("CREATE TABLE t (n INTEGER)");
+
+    constexpr int kThreads = 8, kOpensEach = 6;
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kOpensEach; ++i) {
+                auto connection = open_sqlite_connection(options);
+                connection->execute_batch("SELECT count(*) FROM t");
+                ++opened;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened, kThreads * kOpensEach);
+}
+
 }  // namespace
 }  // namespace korvi::db
