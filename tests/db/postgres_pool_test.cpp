@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using korvi::AppError;
 using namespace korvi::db;
@@ -48,8 +50,8 @@ std::string failure_of(F&& f) {
     return {};
 }
 
-// A loopback port with nothing listening on it.
-int closed_port() {
+// A socket bound to a free loopback port; `port` gets the port.
+int bound_loopback_socket(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -57,8 +59,15 @@ int closed_port() {
     socklen_t len = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    int port = 0;
+    ::close(bound_loopback_socket(port));
+    return port;
 }
 
 PgPoolSettings quick(std::uint32_t max, milliseconds acquire_timeout = milliseconds(2000)) {
@@ -72,6 +81,86 @@ asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
+
+// Forwards connections to the database server and counts the client's turns:
+// how often the client starts sending after the server has spoken (or at the
+// start). Each turn is one round trip a task waits for.
+class TurnCountingProxy {
+public:
+    explicit TurnCountingProxy(int target_port) : target_port_(target_port) {
+        listener_ = bound_loopback_socket(port_);
+        ::listen(listener_, 8);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~TurnCountingProxy() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& t : pumps_) t.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    int turns() const { return turns_; }
+    void reset() { turns_ = 0; }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+            if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                ::close(server);
+                ::close(client);
+                continue;
+            }
+            pumps_.emplace_back([this, client, server] { pump(client, server); });
+        }
+    }
+    void pump(int client, int server) {
+        bool server_spoke_last = true;
+        char buf[16384];
+        while (!stop_) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2 && !closed; ++i) {
+                if (fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    closed = true;
+                    break;
+                }
+                const bool from_client = i == 0;
+                if (from_client && server_spoke_last) ++turns_;
+                server_spoke_last = !from_client;
+                for (ssize_t sent = 0; sent < n;) {
+                    ssize_t w = ::write(fds[1 - i].fd, buf + sent, static_cast<std::size_t>(n - sent));
+                    if (w <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    sent += w;
+                }
+            }
+            if (closed) break;
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    int target_port_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> turns_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> pumps_;  // touched by the acceptor only, until it has joined
+};
 
 }  // namespace
 
@@ -396,6 +485,44 @@ TEST(PostgresPoolTest, ABrokenIdleConnectionIsReplacedBeforeHandOut) {
         EXPECT_EQ(pool.open_connections(), 1u);
     }
     EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM t"), "1");
+}
+
+TEST(PostgresPoolTest, AHandOutAddsNoRoundTripToItsFirstStatement) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(2);
+    std::string url = pg.create_database();
+    TurnCountingProxy proxy(pg.port());
+    const std::string port = ":" + std::to_string(pg.port()) + "/";
+    url.replace(url.find(port), port.size(), ":" + std::to_string(proxy.port()) + "/");
+    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
+
+    // Every lease below is a fresh hand-out, so each first statement carries
+    // the test of the connection.
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>()> run;
+        int turns;
+    };
+    const std::vector<Case> cases = {
+        {"a statement prepared on its first use", [&]() -> asio::awaitable<void> {
+             co_await pool.query("SELECT $1::int", params(std::int64_t{1}));
+         }, 1},
+        {"the same statement run by name", [&]() -> asio::awaitable<void> {
+             co_await pool.query("SELECT $1::int", params(std::int64_t{2}));
+         }, 1},
+        {"a transaction: one turn per statement", [&]() -> asio::awaitable<void> {
+             PgLease lease = co_await pool.acquire();
+             co_await lease.query("BEGIN");
+             co_await lease.query("SELECT $1::int", params(std::int64_t{3}));
+             co_await lease.query("COMMIT");
+         }, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.reset();
+        runner.run(c.run);
+        EXPECT_EQ(proxy.turns(), c.turns);
+    }
 }
 
 TEST(PostgresPoolTest, AFrozenServerFailsTheStatementAtItsDeadline) {
