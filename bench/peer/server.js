@@ -205,5 +205,42 @@ if (cluster.isPrimary) {
     });
   }
 
+  // GET /api/workspaces/{id}/members and /feature-flags (served when the
+  // member list's statement file is there): the caller's access to the
+  // workspace (a member at least), then, for members, the purge of the
+  // workspace's invitations expired more than a day ago and the list.
+  if (fs.existsSync(path.join(statementsDir, 'member_list.sql'))) {
+    const workspaceAccess = db.prepare(sql('workspace_access.sql'));
+    const purge = db.prepare(sql('invite_purge.sql'));
+    const members = db.prepare(sql('member_list.sql'));
+    const flags = db.prepare(sql('feature_flag_list.sql'));
+    const isMember = (user, workspace) => {
+      const found = workspaceAccess.get({ p1: user.id, p2: user.email, p3: null, p4: placeholderPattern, p5: workspace });
+      return found !== undefined && found.access >= 2;
+    };
+    const notFound = (reply, id) => reply.code(404).send({ error: `Workspace not found with id or name: ${id}` });
+    app.get('/api/workspaces/:id/members', async (req, reply) => {
+      const user = signedIn(req);
+      if (!user) return unauthorized(reply);
+      const id = req.params.id;
+      if (!isMember(user, id)) return notFound(reply, id);
+      purge.run(id, Math.floor(Date.now() / 1000));
+      return members.all({ p1: id }).map((m) => ({
+        id: m.id, workspace_id: m.workspace_id, user_id: m.user_id, name: m.name, email: m.email, role: m.role,
+        status: m.status, joined_at: m.joined_at, feature_overrides: m.feature_overrides,
+      }));
+    });
+    app.get('/api/workspaces/:id/feature-flags', async (req, reply) => {
+      const user = signedIn(req);
+      if (!user) return unauthorized(reply);
+      const id = req.params.id;
+      if (!isMember(user, id)) return notFound(reply, id);
+      return flags.all(id).map((f) => ({
+        id: f.id, workspace_id: f.workspace_id, feature_key: f.feature_key, is_enabled: f.is_enabled !== 0,
+        updated_at: f.updated_at,
+      }));
+    });
+  }
+
   app.listen({ port: Number(port), host: '127.0.0.1' }).then(() => process.send('ready'));
 }
