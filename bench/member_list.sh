@@ -6,7 +6,8 @@
 # - SQLite: the route table over the in-memory store (bench program) beside
 #   the Node.js peer of bench/peer/ on a WAL file holding the same rows and
 #   running the same statements (the token's user row, the access check, for
-#   the members the purge of expired invitations, the list);
+#   the members the read for expired invitations and, when it finds one, their
+#   purge, the list);
 # - PostgreSQL: the server on a throwaway cluster (POSTGRES_MAX_CONNECTIONS =
 #   PG_CLIENTS, 16) beside pgbench -M extended with as many clients running the
 #   token's user row, the access check and the list with the same values (the
@@ -20,7 +21,7 @@ PG_CLIENTS=${PG_CLIENTS:-16}
 ENGINES=${ENGINES:-sqlite postgres}
 source "$(dirname "$0")/route_bench.sh"
 
-write_statements workspace_access invite_purge member_list feature_flag_list
+write_statements workspace_access invite_stale invite_purge member_list feature_flag_list
 
 TOKEN=wcbph_ije_7d1e3f5a-9b2c-4d6e-8f0a-1b3c5d7e9f2a
 WS=w_bench

@@ -61,6 +61,7 @@ const std::map<std::string, std::function<const db::Statement&()>> kStatements =
     {"environment_key_values", service::environment_service::detail_key_values_statement},
     {"invite_list", service::workspace_service::my_invites_statement},
     {"member_list", service::workspace_service::member_list_statement},
+    {"invite_stale", service::workspace_service::stale_invite_statement},
     {"invite_purge", service::workspace_service::invite_purge_statement},
     {"feature_flag_list", service::workspace_service::feature_flag_list_statement},
 };

@@ -208,9 +208,11 @@ if (cluster.isPrimary) {
   // GET /api/workspaces/{id}/members and /feature-flags (served when the
   // member list's statement file is there): the caller's access to the
   // workspace (a member at least), then, for members, the purge of the
-  // workspace's invitations expired more than a day ago and the list.
+  // workspace's invitations expired more than a day ago (when the read before
+  // it finds one) and the list.
   if (fs.existsSync(path.join(statementsDir, 'member_list.sql'))) {
     const workspaceAccess = db.prepare(sql('workspace_access.sql'));
+    const stale = db.prepare(sql('invite_stale.sql'));
     const purge = db.prepare(sql('invite_purge.sql'));
     const members = db.prepare(sql('member_list.sql'));
     const flags = db.prepare(sql('feature_flag_list.sql'));
@@ -224,7 +226,8 @@ if (cluster.isPrimary) {
       if (!user) return unauthorized(reply);
       const id = req.params.id;
       if (!isMember(user, id)) return notFound(reply, id);
-      purge.run(id, Math.floor(Date.now() / 1000));
+      const now = Math.floor(Date.now() / 1000);
+      if (stale.get(id, now)) purge.run(id, now);
       return members.all({ p1: id }).map((m) => ({
         id: m.id, workspace_id: m.workspace_id, user_id: m.user_id, name: m.name, email: m.email, role: m.role,
         status: m.status, joined_at: m.joined_at, feature_overrides: m.feature_overrides,

@@ -57,12 +57,13 @@ constexpr db::Statement kMemberList{
         "ORDER BY joined_at ASC"};
 
 // The local list drops the workspace's open invitations that expired more
-// than a day ago. Binds: workspace id, now in Unix seconds.
-constexpr db::Statement kPurgeInvites{
-    .postgres = {},
-    .sqlite =
-        "DELETE FROM tbl_workspace_invites WHERE workspace_id = ? AND status NOT IN ('accepted', 'blocked') "
-        "AND (? - expires_at) > 86400"};
+// than a day ago, after a read that finds one: a list with nothing to drop
+// takes no write turn. Binds: workspace id, now in Unix seconds.
+#define KORVI_STALE_INVITES                                                                        \
+    "FROM tbl_workspace_invites WHERE workspace_id = ? AND status NOT IN ('accepted', 'blocked') " \
+    "AND (? - expires_at) > 86400"
+constexpr db::Statement kFindStaleInvite{.postgres = {}, .sqlite = "SELECT 1 " KORVI_STALE_INVITES " LIMIT 1"};
+constexpr db::Statement kPurgeInvites{.postgres = {}, .sqlite = "DELETE " KORVI_STALE_INVITES};
 
 constexpr db::Statement kSelectMember{
     .postgres = "SELECT " KORVI_MEMBER_COLUMNS " FROM tbl_workspace_members WHERE id = $1",
@@ -257,6 +258,7 @@ Task<std::optional<std::string>> removable_in(const db::Store& store, const Call
 }  // namespace
 
 const db::Statement& member_list_statement() { return kMemberList; }
+const db::Statement& stale_invite_statement() { return kFindStaleInvite; }
 const db::Statement& invite_purge_statement() { return kPurgeInvites; }
 
 Task<std::vector<WorkspaceMemberRow>> list_members(const db::AppState& state, const Caller& caller,
@@ -265,8 +267,10 @@ Task<std::vector<WorkspaceMemberRow>> list_members(const db::AppState& state, co
     access::Access level = co_await access::access_of(store, caller, workspace_id);
     access::require(level, access::Need::member, detail::workspace_not_found(workspace_id));
     if (!store.is_cloud()) {
-        auto purge = db::params(workspace_id, detail::now_seconds());
-        co_await db::execute_ignoring_failure(store, kPurgeInvites, std::move(purge));
+        auto stale = db::params(workspace_id, detail::now_seconds());
+        auto any_row = [](const auto& rows) { return rows.size() != 0; };
+        bool found = co_await store.with_rows(kFindStaleInvite, stale, any_row);
+        if (found) co_await db::execute_ignoring_failure(store, kPurgeInvites, std::move(stale));
     }
     auto p = db::params(workspace_id);
     co_return co_await store.fetch_all<WorkspaceMemberRow>(kMemberList, std::move(p));

@@ -86,7 +86,9 @@ Task<std::vector<models::WorkspaceMemberRow>> list_members(const db::AppState& s
                                                            const std::string& workspace_id);
 // Its statement, with the workspace id as the one parameter (benchmarks run it alone).
 const db::Statement& member_list_statement();
-// The purge before the local list: workspace id, then now in Unix seconds.
+// The purge before the local list, run when the read before it finds a row;
+// both bind the workspace id, then now in Unix seconds.
+const db::Statement& stale_invite_statement();
 const db::Statement& invite_purge_statement();
 // A new member row, or new name, role, status and overrides of an existing
 // id (whose workspace, user, e-mail and join time stay).
