@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -576,6 +581,54 @@ TEST(PostgresPoolTest, AFrozenServerFailsTheStatementAtItsDeadline) {
         EXPECT_NE(pid(), before);
         EXPECT_EQ(pool.open_connections(), 1u);
     }
+}
+
+// A stream reset by its client cancels the handler (terminal cancellation)
+// wherever it waits on the pool.
+TEST(PostgresPoolTest, ACancelledTaskLeavesNeitherAHalfAnsweredConnectionNorAPlaceInTheQueue) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(1);  // one thread: the signal is emitted where the task runs
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(1)); });
+    auto pid = [&] { return std::string(runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0)); };
+    auto cancel_after = [&](asio::cancellation_signal& signal, milliseconds delay) {
+        std::this_thread::sleep_for(delay);
+        asio::post(runner.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    };
+
+    // In the middle of a statement: the connection is closed, not handed on
+    // with the statement's answer still to come.
+    const std::string before = pid();
+    asio::cancellation_signal mid_statement;
+    auto sleeping = asio::co_spawn(
+        runner.io(), [&]() -> asio::awaitable<void> { co_await pool.query("SELECT pg_sleep(2)"); },
+        asio::bind_cancellation_slot(mid_statement.slot(), asio::use_future));
+    auto started = Clock::now();
+    cancel_after(mid_statement, milliseconds(200));
+    EXPECT_ANY_THROW(sleeping.get());
+    EXPECT_LT(Clock::now() - started, milliseconds(1500));
+    EXPECT_EQ(runner.run([&] { return pool.query("SELECT 42"); }).text(0, 0), "42");
+    EXPECT_NE(pid(), before);
+    EXPECT_EQ(pool.open_connections(), 1u);
+
+    // While waiting for a connection: the next waiter gets it at once.
+    PgLease held = runner.run([&] { return pool.acquire(); });
+    asio::cancellation_signal queued;
+    auto gave_up = asio::co_spawn(
+        runner.io(), [&]() -> asio::awaitable<void> { co_await pool.query("SELECT 1"); },
+        asio::bind_cancellation_slot(queued.slot(), asio::use_future));
+    cancel_after(queued, milliseconds(100));
+    EXPECT_ANY_THROW(gave_up.get());
+    auto next = asio::co_spawn(
+        runner.io(), [&]() -> asio::awaitable<std::string> {
+            co_return std::string((co_await pool.query("SELECT 7")).text(0, 0));
+        },
+        asio::use_future);
+    std::this_thread::sleep_for(milliseconds(50));
+    started = Clock::now();
+    asio::post(runner.io(), [&] { held = PgLease(); });
+    EXPECT_EQ(next.get(), "7");
+    EXPECT_LT(Clock::now() - started, milliseconds(1000));
+    EXPECT_EQ(pool.open_connections(), 1u);
 }
 
 TEST(PostgresPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
