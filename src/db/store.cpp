@@ -44,12 +44,13 @@ boost::asio::awaitable<std::int64_t> Store::execute(const Statement& statement, 
                                  [](const auto& rows) { return rows.rows_affected(); });
 }
 
-boost::asio::awaitable<void> execute_ignoring_failure(const Store& store, const Statement& statement,
-                                                     SqlParams params) {
+boost::asio::awaitable<std::int64_t> execute_ignoring_failure(const Store& store, const Statement& statement,
+                                                             SqlParams params) {
     try {
-        co_await store.execute(statement, std::move(params));
+        co_return co_await store.execute(statement, std::move(params));
     } catch (const AppError&) {
     }
+    co_return 0;
 }
 
 }  // namespace korvi::db

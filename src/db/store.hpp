@@ -140,8 +140,9 @@ private:
 };
 
 // Runs a step whose failure the operation does not report (a clean-up, a
-// copy): an AppError of the statement is dropped.
-boost::asio::awaitable<void> execute_ignoring_failure(const Store& store, const Statement& statement,
+// copy): an AppError of the statement is dropped. Returns the rows changed,
+// 0 when it failed.
+boost::asio::awaitable<std::int64_t> execute_ignoring_failure(const Store& store, const Statement& statement,
                                                      SqlParams params);
 
 }  // namespace korvi::db

@@ -214,20 +214,32 @@ Task<WorkspaceMemberRow> promote_invite(const db::AppState& state, const db::Sto
     co_return co_await read_member(store, dto.id);
 }
 
-// An update of the member row or invitation with the id in one store; none
-// when the store holds neither.
-Task<std::optional<WorkspaceMemberRow>> update_in(const db::AppState& state, const db::Store& store,
-                                                  const Caller& caller, const models::UpdateWorkspaceMemberDto& dto) {
-    const AppError not_found = AppError::not_found(std::string(kMemberNotFound));
-    if (auto row = co_await find_member(store, dto.id)) {
-        co_await require_manager(store, caller, row->workspace_id, not_found);
-        co_return co_await update_member_row(state, store, *row, dto);
-    }
-    if (auto invite = co_await find_invite(store, dto.id)) {
-        co_await require_manager(store, caller, invite->workspace_id, not_found);
-        co_return co_await promote_invite(state, store, *invite, dto);
-    }
-    co_return std::nullopt;
+// The member row, else the invitation, with an id, and the store holding it:
+// the request's store first, then on the cloud path the local one, which can
+// hold rows the cloud database lacks. Access is decided in that store, on the
+// row's workspace.
+struct HeldRow {
+    db::Store store;
+    std::optional<WorkspaceMemberRow> member;
+    std::optional<WorkspaceInviteRow> invite;
+
+    const std::string& workspace_id() const { return member ? member->workspace_id : invite->workspace_id; }
+};
+
+Task<std::optional<HeldRow>> find_in(const db::Store& store, const std::string& id, bool with_invites) {
+    std::optional<WorkspaceMemberRow> member = co_await find_member(store, id);
+    HeldRow held{store, std::move(member), std::nullopt};
+    if (!held.member && with_invites) held.invite = co_await find_invite(store, id);
+    if (!held.member && !held.invite) co_return std::nullopt;
+    co_return std::move(held);
+}
+
+Task<std::optional<HeldRow>> find_held(const db::AppState& state, const db::Store& store, const std::string& id,
+                                       bool with_invites) {
+    if (auto held = co_await find_in(store, id, with_invites)) co_return held;
+    if (!store.is_cloud()) co_return std::nullopt;
+    db::Store local(state.sqlite_pool);
+    co_return co_await find_in(local, id, with_invites);
 }
 
 bool is_callers_own(const WorkspaceMemberRow& row, const Caller& caller) {
@@ -235,24 +247,14 @@ bool is_callers_own(const WorkspaceMemberRow& row, const Caller& caller) {
     return !caller.email.empty() && util::to_lower(row.email) == util::to_lower(caller.email);
 }
 
-// The workspace of the member row or invitation to remove, when the caller
-// may remove it; none when the caller cannot see it (or there is none).
+// Whether the caller may remove the row; false when they cannot see it.
 // Members may remove their own member row; the rest needs a manager.
-Task<std::optional<std::string>> removable_in(const db::Store& store, const Caller& caller, const std::string& id) {
-    std::optional<WorkspaceMemberRow> member = co_await find_member(store, id);
-    std::string workspace_id;
-    if (member) {
-        workspace_id = member->workspace_id;
-    } else if (auto invite = co_await find_invite(store, id)) {
-        workspace_id = invite->workspace_id;
-    } else {
-        co_return std::nullopt;
-    }
-    access::Access level = co_await access::access_of(store, caller, workspace_id);
-    if (level == access::Access::none) co_return std::nullopt;
-    bool leaving = member && level >= access::Access::member && is_callers_own(*member, caller);
+Task<bool> may_remove(const HeldRow& held, const Caller& caller) {
+    access::Access level = co_await access::access_of(held.store, caller, held.workspace_id());
+    if (level == access::Access::none) co_return false;
+    bool leaving = held.member && level >= access::Access::member && is_callers_own(*held.member, caller);
     if (!leaving) access::require(level, access::Need::manage, AppError::not_found(""));
-    co_return workspace_id;
+    co_return true;
 }
 
 }  // namespace
@@ -288,12 +290,20 @@ Task<WorkspaceMemberRow> add_member(const db::AppState& state, const Caller& cal
                          .joined_at = detail::now_millis(),
                          .feature_overrides = dto.feature_overrides};
     db::Store store = co_await db::Store::from(state);
-    // An existing id keeps its workspace: that is the workspace checked, and
-    // the only one the write may change.
-    if (dto.id) {
-        if (auto stored = co_await find_member(store, m.id)) m.workspace_id = stored->workspace_id;
+    // An existing id keeps its workspace, user, e-mail and join time, in
+    // whichever store holds it: that workspace is the one checked, and the
+    // only one the write may change.
+    std::optional<HeldRow> held;
+    if (dto.id) held = co_await find_held(state, store, m.id, false);
+    if (held) {
+        const WorkspaceMemberRow& stored = *held->member;
+        m.workspace_id = stored.workspace_id;
+        m.user_id = stored.user_id;
+        m.email = stored.email;
+        m.joined_at = stored.joined_at;
     }
-    co_await require_manager(store, caller, m.workspace_id, detail::workspace_not_found(dto.workspace_id));
+    co_await require_manager(held ? held->store : store, caller, m.workspace_id,
+                             detail::workspace_not_found(dto.workspace_id));
 
     if (store.is_cloud()) {
         co_await detail::after_queued_copies(state);
@@ -318,31 +328,32 @@ Task<WorkspaceMemberRow> add_member(const db::AppState& state, const Caller& cal
 Task<WorkspaceMemberRow> update_member(const db::AppState& state, const Caller& caller,
                                        const models::UpdateWorkspaceMemberDto& dto) {
     db::Store store = co_await db::Store::from(state);
-    if (auto row = co_await update_in(state, store, caller, dto)) co_return std::move(*row);
-    if (store.is_cloud()) {
-        // Rows the cloud database does not hold may still be local.
-        db::Store local(state.sqlite_pool);
-        if (auto row = co_await update_in(state, local, caller, dto)) co_return std::move(*row);
-    }
-    throw AppError::not_found(std::string(kMemberNotFound));
+    const AppError not_found = AppError::not_found(std::string(kMemberNotFound));
+    std::optional<HeldRow> held = co_await find_held(state, store, dto.id, true);
+    if (!held) throw not_found;
+    co_await require_manager(held->store, caller, held->workspace_id(), not_found);
+    if (held->member) co_return co_await update_member_row(state, held->store, *held->member, dto);
+    co_return co_await promote_invite(state, held->store, *held->invite, dto);
 }
 
 Task<bool> remove_member(const db::AppState& state, const Caller& caller, const std::string& id) {
     db::Store store = co_await db::Store::from(state);
-    std::optional<std::string> workspace_id = co_await removable_in(store, caller, id);
-    if (!workspace_id) co_return false;
+    std::optional<HeldRow> held = co_await find_held(state, store, id, true);
+    if (!held) co_return false;
+    if (!co_await may_remove(*held, caller)) co_return false;
     // A listed invitation carries the invitation's id: both go.
-    SqlParams p = db::params(id, *workspace_id);
+    SqlParams p = db::params(id, held->workspace_id());
     if (store.is_cloud()) co_await detail::after_queued_copies(state);
     std::int64_t removed = co_await store.execute(detail::kDeleteMember, p);
     removed += co_await store.execute(detail::kDeleteInvite, p);
     if (store.is_cloud()) {
+        // Also the rows only the local store holds.
         db::Store local(state.sqlite_pool);
-        co_await db::execute_ignoring_failure(local, detail::kDeleteMember, p);
-        co_await db::execute_ignoring_failure(local, detail::kDeleteInvite, p);
+        removed += co_await db::execute_ignoring_failure(local, detail::kDeleteMember, p);
+        removed += co_await db::execute_ignoring_failure(local, detail::kDeleteInvite, p);
     } else if (auto pool = co_await db::get_cloud_pool(state)) {
         auto executor = co_await boost::asio::this_coro::executor;
-        detail::queue_remove_member_copy(state, executor, std::move(*pool), id, std::move(*workspace_id));
+        detail::queue_remove_member_copy(state, executor, std::move(*pool), id, held->workspace_id());
     }
     co_return removed > 0;
 }

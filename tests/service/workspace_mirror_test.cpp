@@ -60,11 +60,28 @@ protected:
     std::vector<std::string> invite_rows(const db::Store& s, const std::string& id) {
         return lines(s, "SELECT " + std::string(kInviteColumns) + " FROM tbl_workspace_invites WHERE id = $1", id);
     }
+    std::vector<std::string> member(const db::Store& s, const std::string& id) {
+        return lines(s,
+                     "SELECT id, workspace_id, user_id, name, email, role, status, CAST(joined_at AS TEXT), "
+                     "feature_overrides FROM tbl_workspace_members WHERE id = $1",
+                     id);
+    }
     std::vector<std::string> links(const db::Store& s, const std::string& user_id) {
         return lines(s,
                      "SELECT id, user_id, invite_user_id FROM tbl_user_mapping WHERE user_id = $1 OR "
                      "invite_user_id = $1 ORDER BY id",
                      user_id);
+    }
+
+    // The kind of error an operation ends with; none when it succeeds.
+    template <class T>
+    std::optional<AppError::Kind> error_of(boost::asio::awaitable<T> operation) {
+        try {
+            run(std::move(operation));
+        } catch (const AppError& e) {
+            return e.kind();
+        }
+        return std::nullopt;
     }
 
     models::SendWorkspaceInviteDto invitation(std::string invitee) {
@@ -157,10 +174,6 @@ TEST_F(WorkspaceMirror, MemberAndFlagWritesReachTheCloud) {
     KORVI_REQUIRE_POSTGRES(pg);
     db::PgPool cloud = run(db::connect_postgres(pg.create_database()));
     db::Store in_cloud(cloud);
-    const std::string member_sql =
-        "SELECT id, workspace_id, user_id, name, email, role, status, CAST(joined_at AS TEXT), feature_overrides "
-        "FROM tbl_workspace_members WHERE id = $1";
-    auto member = [&](const db::Store& s, const std::string& id) { return lines(s, member_sql, id); };
 
     models::CreateWorkspaceMemberDto add;
     add.id = "mem_kim";
@@ -213,6 +226,94 @@ TEST_F(WorkspaceMirror, MemberAndFlagWritesReachTheCloud) {
     EXPECT_EQ(flags, lines(local(), flag_sql, "ws_team"));
     ASSERT_EQ(flags.size(), 1u);
     EXPECT_EQ(flags[0].substr(0, flags[0].rfind('|')), "ws_team_dark|ws_team|dark|0");
+}
+
+// With a cloud database connected from the start, rows the local store alone
+// holds are still found there: the access check decides on their local
+// workspace, and the change is made where they are.
+TEST_F(WorkspaceMirror, OnTheCloudPathRowsOnlyTheLocalStoreHoldsAreChangedThere) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    db::PgPool cloud = run(db::connect_postgres(pg.create_database()));
+    db::Store in_cloud(cloud);
+    SignedInUser bob = run(test::seed_signed_in_user(*state_, "bob@example.test", "Bob"));
+    SignedInUser stu = run(test::seed_signed_in_user(*state_, "stu@example.test", "Stu"));
+    // Stu manages a workspace of the cloud database only.
+    run(rows::user(in_cloud, stu.id, stu.email));
+    run(rows::workspace(in_cloud, "ws_stu", stu.id, "Stu's"));
+    for (const rows::Member& m :
+         {rows::Member{"mem_kim", "ws_team", "usr_kim", "Kim", "kim@example.test", "Editor", "active", 5, "{}"},
+          rows::Member{"mem_bob", "ws_team", bob.id, "Bob", bob.email, "Editor", "active", 6, std::nullopt},
+          rows::Member{"mem_zoe", "ws_team", "usr_zoe", "Zoe", "zoe@example.test", "Editor", "active", 7,
+                       std::nullopt}})
+        run(rows::member_row(local(), m));
+    run(rows::invite_row(local(), rows::Invite{"inv_kim", "ws_team", "KIM@example.test", std::nullopt, "Editor",
+                                               "pending", 1, 2}));
+    run(rows::invite_row(local(), rows::Invite{"inv_lee", "ws_team", "lee@example.test", std::nullopt, "Viewer",
+                                               "pending", 1, 2}));
+    run(rows::invite_row(local(), rows::Invite{"inv_mo", "ws_team", "mo@example.test", std::nullopt, "Viewer",
+                                               "pending", 1, 2}));
+    state_->cloud_pool.set(cloud);
+    auto reply_line = [](const models::WorkspaceMemberRow& r) {
+        return r.id + "|" + r.workspace_id + "|" + r.user_id + "|" + r.name + "|" + r.email + "|" + r.role + "|" +
+               r.status + "|" + std::to_string(r.joined_at) + "|" + r.feature_overrides.value_or("NULL");
+    };
+    auto status_of = [&](const std::string& invite_id) {
+        return lines(local(), "SELECT status FROM tbl_workspace_invites WHERE id = $1", invite_id);
+    };
+    using Kind = AppError::Kind;
+
+    // Refused on the local row's workspace: Bob edits there, Stu is a stranger to it.
+    models::UpdateWorkspaceMemberDto update;
+    update.id = "mem_kim";
+    update.status = "blocked";
+    EXPECT_EQ(error_of(ws::update_member(*state_, caller(bob), update)), Kind::Forbidden);
+    EXPECT_EQ(error_of(ws::update_member(*state_, caller(stu), update)), Kind::NotFoundError);
+    EXPECT_EQ(error_of(ws::remove_member(*state_, caller(bob), "mem_kim")), Kind::Forbidden);
+    EXPECT_FALSE(run(ws::remove_member(*state_, caller(stu), "inv_lee")));
+    models::CreateWorkspaceMemberDto add;
+    add.id = "mem_zoe";
+    add.workspace_id = "ws_stu";
+    add.name = "Mine";
+    add.email = "mine@example.test";
+    EXPECT_EQ(error_of(ws::add_member(*state_, caller(stu), add)), Kind::NotFoundError);
+    EXPECT_EQ(member(local(), "mem_kim"),
+              std::vector<std::string>{"mem_kim|ws_team|usr_kim|Kim|kim@example.test|Editor|active|5|{}"});
+    EXPECT_EQ(member(local(), "mem_zoe"),
+              std::vector<std::string>{"mem_zoe|ws_team|usr_zoe|Zoe|zoe@example.test|Editor|active|7|NULL"});
+    EXPECT_EQ(status_of("inv_lee"), std::vector<std::string>{"pending"});
+    EXPECT_TRUE(member(in_cloud, "mem_zoe").empty());
+
+    // The update is made and read back locally, the member's invitations follow.
+    auto updated = run(ws::update_member(*state_, caller(ann_), update));
+    EXPECT_EQ(std::vector<std::string>{reply_line(updated)}, member(local(), "mem_kim"));
+    EXPECT_EQ(updated.status, "blocked");
+    EXPECT_EQ(status_of("inv_kim"), std::vector<std::string>{"blocked"});
+    update.id = "inv_mo";
+    update.status = "active";
+    auto promoted = run(ws::update_member(*state_, caller(ann_), update));
+    EXPECT_EQ(std::vector<std::string>{reply_line(promoted)}, member(local(), "inv_mo"));
+    EXPECT_EQ(promoted.workspace_id + "|" + promoted.email, "ws_team|mo@example.test");
+    run(state_->mirror_queue.drained());
+    EXPECT_TRUE(member(in_cloud, "mem_kim").empty());  // the copy updates, it never inserts
+
+    // An add of the local id keeps its workspace, user, e-mail and join time,
+    // and the cloud row written is that row.
+    add.role = "Admin";
+    auto added = run(ws::add_member(*state_, caller(ann_), add));
+    const std::string kept = "mem_zoe|ws_team|usr_zoe|Mine|zoe@example.test|Admin|active|7|NULL";
+    EXPECT_EQ(reply_line(added), kept);
+    EXPECT_EQ(member(in_cloud, "mem_zoe"), std::vector<std::string>{kept});
+    EXPECT_EQ(member(local(), "mem_zoe"), std::vector<std::string>{kept});
+
+    // Removals: a member row, a member leaving, a listed invitation; then nothing is left to remove.
+    EXPECT_TRUE(run(ws::remove_member(*state_, caller(ann_), "mem_kim")));
+    EXPECT_TRUE(run(ws::remove_member(*state_, caller(bob), "mem_bob")));
+    EXPECT_TRUE(run(ws::remove_member(*state_, caller(ann_), "inv_lee")));
+    EXPECT_TRUE(member(local(), "mem_kim").empty());
+    EXPECT_TRUE(member(local(), "mem_bob").empty());
+    EXPECT_TRUE(status_of("inv_lee").empty());
+    EXPECT_EQ(status_of("inv_kim"), std::vector<std::string>{"blocked"});  // another id
+    for (const char* id : {"mem_kim", "inv_lee"}) EXPECT_FALSE(run(ws::remove_member(*state_, caller(ann_), id)));
 }
 
 }  // namespace
