@@ -7,7 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <optional>
+#include <random>
+#include <thread>
 
 namespace korvi::test {
 namespace {
@@ -130,9 +135,24 @@ TEST(Startup, WarnsOfOtpDevMode) {
     }
 }
 
+// A free port below the range the system hands out for port 0 and for outgoing
+// connections, so that no other test's server or client is given it while the
+// server under test starts.
+unsigned short free_fixed_port() {
+    unsigned lowest_ephemeral = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lowest_ephemeral;
+    const unsigned low = 10000, high = std::max(low + 1000, lowest_ephemeral);
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<unsigned short>(std::uniform_int_distribution<unsigned>(low, high - 1)(pick));
+        if (port != 3000 && port != 3001 && PortHolder(port).held()) return port;
+    }
+    return free_port();
+}
+
 TEST(Startup, PortChoice) {
     PortHolder p3000(3000), p3001(3001);
-    const unsigned short p = free_port();
+    const unsigned short p = free_fixed_port();
     const std::string ps = std::to_string(p);
     struct Case {
         std::optional<std::string> server_port;
@@ -152,24 +172,34 @@ TEST(Startup, PortChoice) {
         {"0", std::nullopt, false},
     };
     for (const auto& c : cases) {
-        const bool held_3000 = p3000.hold();
-        const bool held = p3001.hold() && held_3000;
-        ServerProcess::Env env = {{"POSTGRES_URL", kNoPostgres}};
-        if (c.server_port) env.emplace_back("SERVER_PORT", *c.server_port);
-        if (c.port) env.emplace_back("PORT", *c.port);
-        ServerProcess server(KORVI_SERVER_BIN, env);
-        unsigned short got = server.wait_listening();
         std::string label = "SERVER_PORT=" + c.server_port.value_or("(unset)") + " PORT=" + c.port.value_or("(unset)");
-        ASSERT_NE(got, 0) << label << server.err();
-        if (c.listens_on_p) {
-            EXPECT_EQ(got, p) << label;
-        } else {
-            EXPECT_NE(got, p) << label;
-            if (held) {
-                EXPECT_TRUE(got != 3000 && got != 3001) << label << ": " << got;
+        // Every other test's server takes 3000 whenever it is free, so 3000 can be
+        // busy when we try to hold it and come free while our server starts: then
+        // 3000 is the right answer and tells nothing about p. Such a run is done
+        // again; only a run with 3000 held or 3000 not chosen is judged.
+        for (int attempt = 1;; ++attempt) {
+            for (int wait = 0; wait < 20 && !(p3000.hold() && p3001.hold()); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const bool held_3000 = p3000.held();
+            const bool held = p3001.held() && held_3000;
+            ServerProcess::Env env = {{"POSTGRES_URL", kNoPostgres}};
+            if (c.server_port) env.emplace_back("SERVER_PORT", *c.server_port);
+            if (c.port) env.emplace_back("PORT", *c.port);
+            ServerProcess server(KORVI_SERVER_BIN, env);
+            unsigned short got = server.wait_listening();
+            ASSERT_NE(got, 0) << label << server.err();
+            if (c.listens_on_p && !held_3000 && got == 3000 && attempt < 10) continue;
+            if (c.listens_on_p) {
+                EXPECT_EQ(got, p) << label << " (3000 " << (held_3000 ? "held" : "not held") << ")";
+            } else {
+                EXPECT_NE(got, p) << label;
+                if (held) {
+                    EXPECT_TRUE(got != 3000 && got != 3001) << label << ": " << got;
+                }
             }
+            EXPECT_TRUE(can_connect(got)) << label;
+            break;
         }
-        EXPECT_TRUE(can_connect(got)) << label;
     }
 }
 
