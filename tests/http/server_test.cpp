@@ -3,6 +3,7 @@
 // limits, timeouts and streamed bodies.
 #include "utils/log.hpp"
 #include "http/router.hpp"
+#include "support/command.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
@@ -104,16 +105,7 @@ Handler app() {
     return std::move(r).into_handler();
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return test::command_output(command + " 2>&1"); }
 
 TEST(Http1, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
     TestServer server(app());

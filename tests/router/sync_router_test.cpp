@@ -6,6 +6,7 @@
 #include "router/sync_router.hpp"
 #include "service/sync_service.hpp"
 #include "service/workspace_access.hpp"
+#include "support/command.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -40,17 +41,6 @@ boost::asio::awaitable<void> prepare_cloud(std::string url, SignedInUser user, s
     db::Store store(pool);
     co_await write_signed_in_user(store, user);
     if (!script.empty()) co_await pool.execute_simple(script);
-}
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // Every module logger at trace, into one text, while it lives.
@@ -213,7 +203,7 @@ TEST_F(SyncRoutes, RequestsUnderLoadFinishWhileTheDatabaseIsSwitchedTwice) {
     std::atomic<bool> done{false};
     std::string load_report;
     std::thread load([&] {
-        load_report = run_command(command);
+        load_report = command_output(command + " 2>&1");
         done = true;
     });
     std::this_thread::sleep_for(600ms);

@@ -1,6 +1,7 @@
 #include "service/code_snippets.hpp"
 
 #include "json/writer.hpp"
+#include "support/command.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -149,11 +150,9 @@ public:
         write("snippet.py", snippet);
         std::string command =
             "python3 '" + (dir_ / "strings.py").string() + "' '" + (dir_ / "snippet.py").string() + "'";
-        std::string out;
-        FILE* pipe = popen(command.c_str(), "r");
-        std::array<char, 4096> buffer;
-        while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-        EXPECT_EQ(pclose(pipe), 0) << snippet;
+        int status = 0;
+        std::string out = test::command_output(command, &status);
+        EXPECT_EQ(status, 0) << snippet;
         return split(out);
     }
 
