@@ -65,7 +65,7 @@ SqlParams insert_params(const HistoryRow& row) {
 }
 
 HistoryRow row_of(models::CreateHistoryDto& dto) {
-    return HistoryRow{.id = new_history_id(),
+    return HistoryRow{.id = util::new_prefixed_id("hist_"),
                       .user_id = std::move(dto.user_id),
                       .method = std::move(dto.method),
                       .url = std::move(dto.url),
@@ -105,8 +105,6 @@ Task<void> run_copy(db::PgPool pool, std::string_view sql, SqlParams params) {
 }
 
 }  // namespace
-
-std::string new_history_id() { return "hist_" + util::format_uuid(util::random_uuid_v4(), false); }
 
 Task<HistoryRow> create_history(const db::AppState& state, models::CreateHistoryDto dto) {
     HistoryRow row = row_of(dto);

@@ -23,9 +23,6 @@ using Task = boost::asio::awaitable<T>;
 // Rows a list returns without a limit of the client's.
 inline constexpr std::int64_t kDefaultListLimit = 100;
 
-// "hist_" and the 32 hexadecimal digits of a fresh version-4 UUID.
-std::string new_history_id();
-
 // Stores the request under a new id and answers the stored row (the response
 // body is never kept).
 Task<models::HistoryRow> create_history(const db::AppState& state, models::CreateHistoryDto dto);

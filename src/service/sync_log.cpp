@@ -2,6 +2,7 @@
 #include "service/tab_service.hpp"
 
 #include "service/tab_internal.hpp"
+#include "utils/uuid.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -33,7 +34,7 @@ constexpr std::string_view kSqliteListSyncLogs =
 void rows::add_sync_log_statements(NamedStatements& out) { out.emplace_back("insert_sync_log", kInsertSyncLog); }
 
 rows::SyncLogInsert rows::sync_log_insert(const models::SyncLogRow& entry) {
-    std::string id = new_prefixed_id("log_");
+    std::string id = util::new_prefixed_id("log_");
     SqlParams p = db::params(id, entry.user_id, db::optional_text(entry.user_name), entry.action, entry.entity_type,
                              db::optional_text(entry.entity_id), db::optional_text(entry.entity_name),
                              db::optional_text(entry.details), db::optional_text(entry.previous_state),

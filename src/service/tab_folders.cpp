@@ -5,6 +5,7 @@
 #include "service/tab_internal.hpp"
 #include "service/tab_visibility.hpp"
 #include "utils/text.hpp"
+#include "utils/uuid.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -267,7 +268,7 @@ Task<FolderRow> create_folder(const db::AppState& state, const Caller& caller, m
     db::Store store = co_await db::Store::from(state);
     const bool cloud_store = store.is_cloud();
     FolderRow folder;
-    folder.id = dto.id ? *dto.id : cloud_store ? std::string() : new_prefixed_id("folder_");
+    folder.id = dto.id ? *dto.id : cloud_store ? std::string() : util::new_prefixed_id("folder_");
     // Every refusal comes before the first write.
     if (dto.id && co_await tab_visibility::probe_folder(store, caller, *dto.id) == Probe::hidden)
         throw AppError::forbidden(std::string(rows::kCannotUseFolder));

@@ -134,7 +134,7 @@ Task<FoundWorkspace> find_or_create_workspace(const db::Store& store, const Call
         if (!store.is_cloud()) throw;
     }
     if (found) co_return FoundWorkspace{std::move(*found), std::nullopt};
-    std::string id = new_prefixed_id("ws_");
+    std::string id = util::new_prefixed_id("ws_");
     auto row = db::params(id, caller.id, std::move(key));
     co_await rows::execute_ignoring_failure(store, kInsertWorkspace, std::move(row));
     co_return FoundWorkspace{std::move(id), std::nullopt};

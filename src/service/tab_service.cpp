@@ -160,7 +160,7 @@ Task<void> upsert_local(const db::SqlitePool& local, TabRow tab, LocalCopy kind)
 // The tab as the client sent it, ready for the statements.
 TabRow tab_of(const models::CreateNewTabDto& dto, const OwnerRows& owner, std::optional<std::string> folder) {
     TabRow t;
-    t.id = dto.id ? *dto.id : new_prefixed_id("tab_");
+    t.id = dto.id ? *dto.id : util::new_prefixed_id("tab_");
     t.app_env_id = owner.environment_id;
     t.folder_id = std::move(folder);
     t.name = dto.name;
@@ -254,10 +254,6 @@ bool is_no_folder(std::string_view reference) {
         return true;
     };
     return t.empty() || equals_ascii_ci(t, "null") || equals_ascii_ci(t, "undefined");
-}
-
-std::string new_prefixed_id(std::string_view prefix) {
-    return std::string(prefix) + util::format_uuid(util::random_uuid_v4(), false);
 }
 
 void publish_collection_event(const db::AppState& state, const std::optional<std::string>& workspace_id) {

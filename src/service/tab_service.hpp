@@ -132,8 +132,6 @@ NamedStatements route_statements();
 // A folder reference that means "no folder": blank, "null" or "undefined" in
 // any ASCII letter case, once trimmed.
 bool is_no_folder(std::string_view reference);
-// "<prefix>" followed by the 32 hex digits of a new UUID.
-std::string new_prefixed_id(std::string_view prefix);
 // The domain of the accounts the system makes up itself (placeholder.invalid
 // unless set).
 Task<std::string> placeholder_domain();

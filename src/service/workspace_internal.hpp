@@ -103,6 +103,9 @@ inline constexpr db::Statement kPgUpsertFlag{
 std::int64_t now_seconds();
 std::int64_t now_millis();
 
+// A 400 reply with one of the fixed texts.
+inline AppError bad_request(std::string_view text) { return AppError::bad_request(std::string(text)); }
+
 // Trimmed of Unicode white space, then lower-cased.
 std::string normalised_email(std::string_view email);
 

@@ -25,6 +25,7 @@ using models::WorkspaceInviteRow;
 using detail::normalised_email;
 using detail::now_seconds;
 using detail::now_millis;
+using detail::bad_request;
 using detail::kLinkUsers;
 
 // ---- Statements: the PostgreSQL and the SQLite form of one step side by side.
@@ -92,7 +93,6 @@ constexpr std::string_view kCodeExpired =
     "Invite code has expired (validity was 10 minutes). Please send a new invitation.";
 constexpr std::string_view kInviteNotFound = "Invite not found.";
 
-AppError bad_request(std::string_view text) { return AppError::bad_request(std::string(text)); }
 AppError invite_not_found() { return AppError::not_found(std::string(kInviteNotFound)); }
 
 // ---- Steps.
@@ -151,11 +151,9 @@ bool names_caller(const WorkspaceInviteRow& row, const Caller& caller) {
     return !own.empty() && normalised_email(row.invitee_email) == own;
 }
 
-std::string new_member_id() { return "mem_" + util::format_uuid(util::random_uuid_v4(), false); }
-
 // The invitee's active member row, written to the cloud and copied locally.
 struct Membership {
-    std::string id = new_member_id();
+    std::string id = util::new_prefixed_id("mem_");
     std::string workspace_id;
     std::string user_id;
     std::string name;

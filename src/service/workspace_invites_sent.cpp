@@ -27,6 +27,7 @@ using access::Access;
 using access::Need;
 using detail::kCodeLifetimeSeconds;
 using detail::now_seconds;
+using detail::bad_request;
 
 // ---- Statements: the PostgreSQL and the SQLite form of one step side by side.
 
@@ -94,8 +95,6 @@ constexpr std::string_view kInvalidWorkspaceName = "Please enter a valid workspa
 constexpr std::string_view kOffline =
     "No internet connection. Internet connection is required to send the invite code via email. Please check your "
     "internet connection.";
-
-AppError bad_request(std::string_view text) { return AppError::bad_request(std::string(text)); }
 
 // ---- Steps.
 

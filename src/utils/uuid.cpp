@@ -29,4 +29,6 @@ std::string format_uuid(const UuidBytes& bytes, bool hyphens) {
 
 std::string new_uuid_v4() { return format_uuid(random_uuid_v4()); }
 
+std::string new_prefixed_id(std::string_view prefix) { return std::string(prefix) + format_uuid(random_uuid_v4(), false); }
+
 }  // namespace korvi::util

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korvi::util {
 
@@ -15,5 +16,7 @@ UuidBytes random_uuid_v4();
 std::string format_uuid(const UuidBytes& bytes, bool hyphens = true);
 // A new random UUID as 36-character hyphenated text.
 std::string new_uuid_v4();
+// "<prefix>" followed by the 32 hex digits of a new UUID.
+std::string new_prefixed_id(std::string_view prefix);
 
 }  // namespace korvi::util
