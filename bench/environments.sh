@@ -15,43 +15,12 @@
 #   bash bench/environments.sh              # ENGINES="postgres sqlite"
 #
 # Needs wrk, h2load, postgresql-15 (pgbench, initdb), node and npm, python3, curl.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-BUILD=${BUILD:-$ROOT/build-bench}
 ENGINES=${ENGINES:-postgres sqlite}
-ROUNDS=${ROUNDS:-3}
-DURATION=${DURATION:-10}
-CONNS=${CONNS:-64}
 STREAMS=${STREAMS:-10}
-SERVER_CPUS=${SERVER_CPUS:-8-11}
-LOAD_CPUS=${LOAD_CPUS:-12-14}
-DB_CPUS=${DB_CPUS:-4-7}
 PG_CLIENTS=${PG_CLIENTS:-16}
-PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+EXTRA_TOOLS=h2load
+source "$(dirname "$0")/route_bench.sh"
 
-for tool in wrk h2load curl taskset python3 node npm "$PGBIN/pgbench" "$PGBIN/initdb" "$PGBIN/pg_ctl" "$PGBIN/psql"; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-ulimit -n "$(ulimit -Hn)"
-
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKORVI_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j 6 --target korvi_server route_server >/dev/null
-ROUTE_SERVER=$BUILD/bench/route_server
-
-WORK=$(mktemp -d /tmp/korvi-bench-XXXXXX)
-chmod 755 "$WORK"
-pids=()
-PGDATA=
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -n "$PGDATA" ]; then as_pg "$PGBIN/pg_ctl" -D "$PGDATA" -m fast stop >/dev/null 2>&1 || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-as_pg() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; cat "$1" >&2; return 1; }
 rss_mb() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
 TOKEN=wcbph_ije_3b9d2f4e-6a1c-4d8e-b7f0-2c5a9e1d4b6f
@@ -91,24 +60,8 @@ for engine, true in (("pg", "TRUE"), ("sqlite", "1")):
                             f"{true});\n")
         f.write("COMMIT;\n")
 PY
-for name in environment_list environment_find environment_key_values; do
-  "$ROUTE_SERVER" statement "$name" >"$WORK/$name.txt"
-done
-mkdir -p "$WORK/statements"
-for name in environment_list environment_find environment_key_values; do
-  sed -n 2p "$WORK/$name.txt" >"$WORK/statements/$name.sql"
-done
+write_statements environment_list environment_find environment_key_values
 
-load() { taskset -c "$LOAD_CPUS" "$@"; }
-# wrk: requests/s and the 99th percentile latency in ms.
-run_wrk() {
-  local out rps p99
-  out=$(load wrk -t3 -c"$CONNS" -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$1")
-  grep -q "Non-2xx" <<<"$out" && { echo "non-2xx replies from $1" >&2; exit 1; }
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
-}
 # h2load (prior knowledge): requests/s and the 99th percentile of the logged request times in ms.
 run_h2load() {
   local log="$WORK/h2load.log" out rps p99
@@ -120,8 +73,6 @@ run_h2load() {
   rm -f "$log"
   echo "$rps $p99"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # Both routes answer in full: 20 environments, 20 variables.
 check_replies() {
@@ -139,36 +90,22 @@ ROUTES=("/api/environments?workspace_id=$WS" "/api/environments/$ENV/detail")
 ROUTE_NAMES=(list detail)
 
 bench_postgres() {
-  PGDATA=$WORK/pgdata
-  local pgport url
-  pgport=$(free_port)
-  mkdir -p "$PGDATA" && chown postgres "$PGDATA" 2>/dev/null || true
-  as_pg "$PGBIN/initdb" -D "$PGDATA" -U postgres -A trust --locale=C --no-sync >/dev/null
-  as_pg taskset -c "$DB_CPUS" "$PGBIN/pg_ctl" -D "$PGDATA" -w -l "$PGDATA/log" \
-    -o "-p $pgport -k $PGDATA -c listen_addresses=127.0.0.1 -c max_connections=100 -c fsync=off" start >/dev/null
-  "$PGBIN/psql" -h 127.0.0.1 -p "$pgport" -U postgres -qc "CREATE DATABASE korvi" >/dev/null
-  url="postgres://postgres@127.0.0.1:$pgport/korvi"
-
-  (cd "$WORK" && POSTGRES_URL=$url POSTGRES_MAX_CONNECTIONS=$PG_CLIENTS SERVER_PORT=0 \
-    exec taskset -c "$SERVER_CPUS" "$BUILD/korvi_server" >pg-server.out 2>pg-server.err) &
-  local server=$!
-  pids+=("$server")
-  wait_for "$WORK/pg-server.out" "listening on"
-  local port
-  port=$(sed -n 's/.*listening on http:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/pg-server.out")
-  "$PGBIN/psql" -h 127.0.0.1 -p "$pgport" -U postgres -d korvi -q -v ON_ERROR_STOP=1 -f "$WORK/seed_pg.sql" >/dev/null
-  "$PGBIN/psql" -h 127.0.0.1 -p "$pgport" -U postgres -d korvi -qc "ANALYZE" >/dev/null
+  start_postgres 100
+  start_cloud_server "$PG_CLIENTS"
+  local server=$SERVER_PID
+  psql_bench -f "$WORK/seed_pg.sql" >/dev/null
+  psql_bench -c "ANALYZE" >/dev/null
 
   # Each route's statements with its values; the shared user id is unset (NULL).
   local token_sql="SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token FROM tbl_user_master WHERE token = :token LIMIT 1;"
   local binds='s/\$1/:uid/g; s/\$2/:email/g; s/\$3/NULL/g; s/\$4/:pattern/g; s/\$5/:key/g'
-  { echo "$token_sql"; sed -n 1p "$WORK/environment_list.txt" | sed -e "$binds" -e 's/$/;/'; } >"$WORK/list.sql"
+  { echo "$token_sql"; sed -e "$binds" -e 's/$/;/' "$WORK/statements/environment_list.pg.sql"; } >"$WORK/list.sql"
   {
     echo "$token_sql"
-    sed -n 1p "$WORK/environment_find.txt" | sed -e "$binds" -e 's/$/ \\gset/'
-    sed -n 1p "$WORK/environment_key_values.txt" | sed -e 's/\$1/:id/g' -e 's/$/;/'
+    sed -e "$binds" -e 's/$/ \\gset/' "$WORK/statements/environment_find.pg.sql"
+    sed -e 's/\$1/:id/g' -e 's/$/;/' "$WORK/statements/environment_key_values.pg.sql"
   } >"$WORK/detail.sql"
-  local base="http://127.0.0.1:$port"
+  local base="http://127.0.0.1:$KORVI_PORT"
   check_replies "$base"
   local idle
   idle=$(rss_mb "$server")
@@ -178,15 +115,13 @@ bench_postgres() {
     local url_route="$base${ROUTES[$i]}" key script
     script=$WORK/${ROUTE_NAMES[$i]}.sql
     [ "$i" = 0 ] && key=$WS || key=$ENV
-    load wrk -t3 -c"$CONNS" -d2s -H "Authorization: Bearer $TOKEN" "$url_route" >/dev/null
+    warm_up "$url_route"
     local k_rps=() k_p99=() h_rps=() h_p99=() p_tps=() rps p99 tps
     for _ in $(seq "$ROUNDS"); do
       read -r rps p99 < <(run_wrk "$url_route"); k_rps+=("$rps"); k_p99+=("$p99")
       read -r rps p99 < <(run_h2load "$url_route"); h_rps+=("$rps"); h_p99+=("$p99")
-      tps=$(taskset -c "$SERVER_CPUS" "$PGBIN/pgbench" -h 127.0.0.1 -p "$pgport" -U postgres -n -M extended \
-        -c "$PG_CLIENTS" -j 4 -T "$DURATION" -f "$script" -D token="$TOKEN" -D uid=u_bench \
-        -D email=bench@example.test -D pattern=%@placeholder.invalid -D key="$key" korvi 2>&1 |
-        sed -n 's/^tps = \([0-9.]*\).*/\1/p')
+      tps=$(run_pgbench "$script" -D token="$TOKEN" -D uid=u_bench -D email=bench@example.test \
+        -D pattern=%@placeholder.invalid -D key="$key")
       p_tps+=("$tps")
     done
     local km kp hm hp pm
@@ -204,26 +139,13 @@ REPORT
 }
 
 bench_sqlite() {
-  if [ ! -d "$ROOT/bench/peer/node_modules" ]; then
-    (cd "$ROOT/bench/peer" && npm_config_nodedir=${NODEDIR:-/usr} npm install --no-audit --no-fund >/dev/null 2>&1)
-  fi
-  local kport nport hport
-  kport=$(free_port); nport=$(free_port); hport=$(free_port)
-  (cd "$WORK" && exec taskset -c "$SERVER_CPUS" "$ROUTE_SERVER" serve "$WORK/seed_sqlite.sql" "$WORK/peer.db" "$kport" \
-    >lite-server.out 2>lite-server.err) &
-  local server=$!
-  pids+=("$server")
-  wait_for "$WORK/lite-server.out" "listening on"
-  local procs
-  procs=$(taskset -c "$SERVER_CPUS" nproc)
-  # The peer twice: Fastify speaks either HTTP/1.1 or h2c on a port, not both.
-  (cd "$WORK" && exec taskset -c "$SERVER_CPUS" node "$ROOT/bench/peer/server.js" "$WORK/peer.db" "$nport" "$procs" \
-    "$WORK/statements" >peer.out 2>peer.err) &
-  pids+=($!)
+  start_local_pair "$WORK/seed_sqlite.sql"
+  local server=$SERVER_PID procs=$PROCS kport=$KORVI_PORT nport=$PEER_PORT hport
+  hport=$(free_port)
+  # A second peer for h2c: Fastify speaks either HTTP/1.1 or h2c on a port, not both.
   (cd "$WORK" && PEER_H2C=1 exec taskset -c "$SERVER_CPUS" node "$ROOT/bench/peer/server.js" "$WORK/peer.db" "$hport" \
     "$procs" "$WORK/statements" >peer-h2.out 2>peer-h2.err) &
   pids+=($!)
-  wait_for "$WORK/peer.out" "listening on"
   wait_for "$WORK/peer-h2.out" "listening on"
   check_replies "http://127.0.0.1:$kport"
   check_replies "http://127.0.0.1:$nport"
@@ -235,8 +157,7 @@ bench_sqlite() {
     local route=${ROUTES[$i]}
     local k_url="http://127.0.0.1:$kport$route" n_url="http://127.0.0.1:$nport$route" h_url="http://127.0.0.1:$hport$route"
     run_h2load "$h_url" >/dev/null   # the h2c peer answers in full, or the run stops here
-    load wrk -t3 -c"$CONNS" -d2s -H "Authorization: Bearer $TOKEN" "$k_url" >/dev/null
-    load wrk -t3 -c"$CONNS" -d2s -H "Authorization: Bearer $TOKEN" "$n_url" >/dev/null
+    warm_up "$k_url"; warm_up "$n_url"
     local k1=() k1p=() n1=() n1p=() k2=() k2p=() n2=() n2p=() rps p99
     for _ in $(seq "$ROUNDS"); do
       read -r rps p99 < <(run_wrk "$k_url"); k1+=("$rps"); k1p+=("$p99")

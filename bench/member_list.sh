@@ -86,20 +86,8 @@ bench_sqlite() {
   local route
   for route in "${ROUTES[@]}"; do
     local k="http://127.0.0.1:$KORVI_PORT$route" n="http://127.0.0.1:$PEER_PORT$route"
-    warm_up "$k"; warm_up "$n"
-    local k_rps=() k_p99=() n_rps=() n_p99=() rps p99
-    for _ in $(seq "$ROUNDS"); do
-      read -r rps p99 < <(run_wrk "$k"); k_rps+=("$rps"); k_p99+=("$p99")
-      read -r rps p99 < <(run_wrk "$n"); n_rps+=("$rps"); n_p99+=("$p99")
-    done
-    local km kp nm np
-    km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); nm=$(median "${n_rps[@]}"); np=$(median "${n_p99[@]}")
-    cat <<REPORT
-SQLite $route  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS workers=$PROCS (server and peer)
-  korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
-  peer  req/s: ${n_rps[*]} (median $nm), p99 ms: ${n_p99[*]} (median $np)
-  ratio req/s korvi/peer: $(ratio "$km" "$nm"), ratio p99 korvi/peer: $(ratio "$kp" "$np")
-REPORT
+    echo "SQLite $route  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS workers=$PROCS (server and peer)"
+    compare_with_peer "$k" "$n"
   done
 }
 
@@ -124,22 +112,9 @@ bench_postgres() {
   local i
   for i in 0 1; do
     local url="http://127.0.0.1:$KORVI_PORT${ROUTES[$i]}"
-    warm_up "$url"
-    local k_rps=() k_p99=() p_tps=() rps p99 tps
-    for _ in $(seq "$ROUNDS"); do
-      read -r rps p99 < <(run_wrk "$url"); k_rps+=("$rps"); k_p99+=("$p99")
-      tps=$(run_pgbench "${scripts[$i]}" -D token="$TOKEN" -D uid=u_bench -D email=bench@example.test \
-        -D pattern=%@placeholder.invalid -D ws="$WS")
-      p_tps+=("$tps")
-    done
-    local km kp pm
-    km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); pm=$(median "${p_tps[@]}")
-    cat <<REPORT
-PostgreSQL ${ROUTES[$i]}  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS pool=$PG_CLIENTS pgbench -c$PG_CLIENTS -j4
-  korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
-  pgbench tps: ${p_tps[*]} (median $pm)
-  ratio korvi/pgbench: $(ratio "$km" "$pm")
-REPORT
+    echo "PostgreSQL ${ROUTES[$i]}  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS pool=$PG_CLIENTS pgbench -c$PG_CLIENTS -j4"
+    compare_with_pgbench "$url" "${scripts[$i]}" -D token="$TOKEN" -D uid=u_bench -D email=bench@example.test \
+      -D pattern=%@placeholder.invalid -D ws="$WS"
   done
 }
 

@@ -4,6 +4,7 @@
 #
 # Settings: ROUNDS (3), DURATION (10 s), CONNS (64), SERVER_CPUS (8-11: the
 # server and its reference), LOAD_CPUS (12-14: wrk), DB_CPUS (4-7: PostgreSQL).
+# A script that needs more tools than the common ones names them in EXTRA_TOOLS.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
@@ -16,7 +17,7 @@ LOAD_CPUS=${LOAD_CPUS:-12-14}
 DB_CPUS=${DB_CPUS:-4-7}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-for tool in wrk curl taskset python3 node npm "$PGBIN/pgbench" "$PGBIN/initdb" "$PGBIN/pg_ctl" "$PGBIN/psql"; do
+for tool in wrk curl taskset python3 node npm "$PGBIN/pgbench" "$PGBIN/initdb" "$PGBIN/pg_ctl" "$PGBIN/psql" ${EXTRA_TOOLS:-}; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
@@ -67,14 +68,57 @@ warm_up() { load wrk -t3 -c"$CONNS" -d2s -H "Authorization: Bearer $TOKEN" "$@" 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-# A throwaway cluster on DB_CPUS with the database korvi; sets PGPORT_BENCH.
+# ROUNDS rounds of wrk on the server's URL $1 and the peer's URL $2 (more wrk
+# arguments after them), each warmed up first: the figures, medians and
+# ratios, each line indented by INDENT (two spaces).
+compare_with_peer() {
+  local k=$1 n=$2 pad=${INDENT:-  }
+  shift 2
+  warm_up "$@" "$k"; warm_up "$@" "$n"
+  local k_rps=() k_p99=() n_rps=() n_p99=() rps p99
+  for _ in $(seq "$ROUNDS"); do
+    read -r rps p99 < <(run_wrk "$k" "$@"); k_rps+=("$rps"); k_p99+=("$p99")
+    read -r rps p99 < <(run_wrk "$n" "$@"); n_rps+=("$rps"); n_p99+=("$p99")
+  done
+  local km kp nm np
+  km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); nm=$(median "${n_rps[@]}"); np=$(median "${n_p99[@]}")
+  cat <<REPORT
+${pad}korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
+${pad}peer  req/s: ${n_rps[*]} (median $nm), p99 ms: ${n_p99[*]} (median $np)
+${pad}ratio req/s korvi/peer: $(ratio "$km" "$nm"), ratio p99 korvi/peer: $(ratio "$kp" "$np")
+REPORT
+}
+
+# ROUNDS rounds of wrk on the server's URL $1, each followed by run_pgbench
+# over the script $2 (-D values after it), after a warm-up: the figures,
+# medians and the ratio, each line indented by INDENT (two spaces).
+compare_with_pgbench() {
+  local url=$1 script=$2 pad=${INDENT:-  }
+  shift 2
+  warm_up "$url"
+  local k_rps=() k_p99=() p_tps=() rps p99 tps
+  for _ in $(seq "$ROUNDS"); do
+    read -r rps p99 < <(run_wrk "$url"); k_rps+=("$rps"); k_p99+=("$p99")
+    tps=$(run_pgbench "$script" "$@"); p_tps+=("$tps")
+  done
+  local km kp pm
+  km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); pm=$(median "${p_tps[@]}")
+  cat <<REPORT
+${pad}korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
+${pad}pgbench tps: ${p_tps[*]} (median $pm)
+${pad}ratio korvi/pgbench: $(ratio "$km" "$pm")
+REPORT
+}
+
+# A throwaway cluster on DB_CPUS with the database korvi, max_connections $1
+# (200); sets PGPORT_BENCH.
 start_postgres() {
   PGDATA=$WORK/pgdata
   PGPORT_BENCH=$(free_port)
   mkdir -p "$PGDATA" && chown postgres "$PGDATA" 2>/dev/null || true
   as_pg "$PGBIN/initdb" -D "$PGDATA" -U postgres -A trust --locale=C --no-sync >/dev/null
   as_pg taskset -c "$DB_CPUS" "$PGBIN/pg_ctl" -D "$PGDATA" -w -l "$PGDATA/log" \
-    -o "-p $PGPORT_BENCH -k $PGDATA -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off" start >/dev/null
+    -o "-p $PGPORT_BENCH -k $PGDATA -c listen_addresses=127.0.0.1 -c max_connections=${1:-200} -c fsync=off" start >/dev/null
   "$PGBIN/psql" -h 127.0.0.1 -p "$PGPORT_BENCH" -U postgres -qc "CREATE DATABASE korvi" >/dev/null
 }
 # pgbench -M extended, PG_CLIENTS clients on SERVER_CPUS, over the script $1
@@ -87,17 +131,20 @@ run_pgbench() {
 }
 psql_bench() { "$PGBIN/psql" -h 127.0.0.1 -p "$PGPORT_BENCH" -U postgres -d korvi -q -v ON_ERROR_STOP=1 "$@"; }
 
-# korvi_server on the cluster (pool of $1 connections) on SERVER_CPUS; sets KORVI_PORT.
+# korvi_server on the cluster (pool of $1 connections) on SERVER_CPUS; sets
+# KORVI_PORT and SERVER_PID.
 start_cloud_server() {
   (cd "$WORK" && POSTGRES_URL="postgres://postgres@127.0.0.1:$PGPORT_BENCH/korvi" POSTGRES_MAX_CONNECTIONS=$1 \
     SERVER_PORT=0 exec taskset -c "$SERVER_CPUS" "$BUILD/korvi_server" >pg-server.out 2>pg-server.err) &
-  pids+=($!)
+  SERVER_PID=$!
+  pids+=("$SERVER_PID")
   wait_for "$WORK/pg-server.out" "listening on"
   KORVI_PORT=$(sed -n 's/.*listening on http:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/pg-server.out")
 }
 
 # The route table over the in-memory store seeded from $1, and the Node.js
-# peer on a WAL copy of it, both on SERVER_CPUS; sets KORVI_PORT, PEER_PORT, PROCS.
+# peer on a WAL copy of it, both on SERVER_CPUS; sets KORVI_PORT, PEER_PORT,
+# PROCS and SERVER_PID.
 start_local_pair() {
   if [ ! -d "$ROOT/bench/peer/node_modules" ]; then
     (cd "$ROOT/bench/peer" && npm_config_nodedir=${NODEDIR:-/usr} npm install --no-audit --no-fund >/dev/null 2>&1)
@@ -105,7 +152,8 @@ start_local_pair() {
   KORVI_PORT=$(free_port); PEER_PORT=$(free_port)
   (cd "$WORK" && exec taskset -c "$SERVER_CPUS" "$BENCH_SERVER" serve "$1" "$WORK/peer.db" "$KORVI_PORT" \
     >lite-server.out 2>lite-server.err) &
-  pids+=($!)
+  SERVER_PID=$!
+  pids+=("$SERVER_PID")
   wait_for "$WORK/lite-server.out" "listening on"
   PROCS=$(taskset -c "$SERVER_CPUS" nproc)
   (cd "$WORK" && exec taskset -c "$SERVER_CPUS" node "$ROOT/bench/peer/server.js" "$WORK/peer.db" "$PEER_PORT" \

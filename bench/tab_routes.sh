@@ -81,25 +81,14 @@ bench_sqlite() {
   echo "SQLite  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS workers=$PROCS (server and peer)"
   local route path
   for route in get list post; do
-    local args=() k_rps=() k_p99=() n_rps=() n_p99=() rps p99
+    local args=()
     case $route in
       get) path=/api/tabs/t_025 ;;
       list) path="/api/tabs?env_id=x&workspace_id=w_bench" ;;
       post) path=/api/tabs; args=(-s "$WORK/post.lua") ;;
     esac
-    warm_up "${args[@]}" "$k$path"; warm_up "${args[@]}" "$n$path"
-    for _ in $(seq "$ROUNDS"); do
-      read -r rps p99 < <(run_wrk "$k$path" "${args[@]}"); k_rps+=("$rps"); k_p99+=("$p99")
-      read -r rps p99 < <(run_wrk "$n$path" "${args[@]}"); n_rps+=("$rps"); n_p99+=("$p99")
-    done
-    local km kp nm np
-    km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); nm=$(median "${n_rps[@]}"); np=$(median "${n_p99[@]}")
-    cat <<REPORT
-  $route $path
-    korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
-    peer  req/s: ${n_rps[*]} (median $nm), p99 ms: ${n_p99[*]} (median $np)
-    ratio req/s korvi/peer: $(ratio "$km" "$nm"), ratio p99 korvi/peer: $(ratio "$kp" "$np")
-REPORT
+    echo "  $route $path"
+    INDENT="    " compare_with_peer "$k$path" "$n$path" "${args[@]}"
   done
 }
 
@@ -116,23 +105,12 @@ bench_postgres() {
   } >"$WORK/route.sql"
   local url="http://127.0.0.1:$KORVI_PORT/api/tabs?env_id=x&workspace_id=w_bench"
   check_replies "http://127.0.0.1:$KORVI_PORT"
-  warm_up "$url"
-  local k_rps=() k_p99=() p_tps=() rps p99 tps
-  for _ in $(seq "$ROUNDS"); do
-    read -r rps p99 < <(run_wrk "$url"); k_rps+=("$rps"); k_p99+=("$p99")
-    tps=$(run_pgbench "$WORK/route.sql" -D token="$TOKEN" -D uid=u_bench -D email=bench@example.test \
-      -D pattern=%@placeholder.invalid -D ws=w_bench)
-    p_tps+=("$tps")
-  done
-  local km kp pm
-  km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); pm=$(median "${p_tps[@]}")
   cat <<REPORT
 PostgreSQL  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS pool=$PG_CLIENTS pgbench -c$PG_CLIENTS -j4
   list GET /api/tabs?env_id=x&workspace_id=w_bench (50 tabs)
-    korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
-    pgbench tps: ${p_tps[*]} (median $pm)
-    ratio korvi/pgbench: $(ratio "$km" "$pm")
 REPORT
+  INDENT="    " compare_with_pgbench "$url" "$WORK/route.sql" -D token="$TOKEN" -D uid=u_bench -D email=bench@example.test \
+    -D pattern=%@placeholder.invalid -D ws=w_bench
 }
 
 for engine in $ENGINES; do "bench_$engine"; done

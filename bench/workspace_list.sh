@@ -13,42 +13,9 @@
 #   bash bench/workspace_list.sh              # ENGINES="postgres sqlite"
 #
 # Needs wrk, postgresql-15 (pgbench, initdb), node and npm, python3.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-BUILD=${BUILD:-$ROOT/build-bench}
 ENGINES=${ENGINES:-postgres sqlite}
-ROUNDS=${ROUNDS:-3}
-DURATION=${DURATION:-10}
-CONNS=${CONNS:-64}
-SERVER_CPUS=${SERVER_CPUS:-8-11}
-LOAD_CPUS=${LOAD_CPUS:-12-14}
-DB_CPUS=${DB_CPUS:-4-7}
 PG_CLIENTS=${PG_CLIENTS:-16}
-PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
-
-for tool in wrk curl taskset python3 node npm "$PGBIN/pgbench" "$PGBIN/initdb" "$PGBIN/pg_ctl" "$PGBIN/psql"; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-ulimit -n "$(ulimit -Hn)"
-
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKORVI_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j 6 --target korvi_server route_server >/dev/null
-ROUTE_SERVER=$BUILD/bench/route_server
-
-WORK=$(mktemp -d /tmp/korvi-bench-XXXXXX)
-chmod 755 "$WORK"
-pids=()
-PGDATA=
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -n "$PGDATA" ]; then as_pg "$PGBIN/pg_ctl" -D "$PGDATA" -m fast stop >/dev/null 2>&1 || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-as_pg() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; cat "$1" >&2; return 1; }
+source "$(dirname "$0")/route_bench.sh"
 
 TOKEN=wcbph_ije_7d0c6a52-3f1e-4b8a-9c2d-5e6f7a8b9c0d
 # The rows, as INSERT statements for each engine (booleans TRUE or 1).
@@ -91,22 +58,7 @@ for engine, true in (("pg", "TRUE"), ("sqlite", "1")):
                     f"VALUES ({q(iid)}, {q(wid)}, 'W', 'u_000', 'u000@example.test', {q(invitee)}, 'Editor', {q(status)}, 0, 600);\n")
         f.write("COMMIT;\n")
 PY
-"$ROUTE_SERVER" statement workspace_list >"$WORK/statements.txt"
-mkdir -p "$WORK/statements"
-sed -n 2p "$WORK/statements.txt" >"$WORK/statements/workspace_list.sql"
-
-load() { taskset -c "$LOAD_CPUS" "$@"; }
-# wrk: requests/s and the 99th percentile latency in ms.
-run_wrk() {
-  local out rps p99
-  out=$(load wrk -t3 -c"$CONNS" -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$1")
-  grep -q "Non-2xx" <<<"$out" && { echo "non-2xx replies from $1" >&2; exit 1; }
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
-}
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+write_statements workspace_list
 
 check_reply() {
   local body
@@ -115,89 +67,29 @@ check_reply() {
 }
 
 bench_postgres() {
-  PGDATA=$WORK/pgdata
-  local pgport url
-  pgport=$(free_port)
-  mkdir -p "$PGDATA" && chown postgres "$PGDATA" 2>/dev/null || true
-  as_pg "$PGBIN/initdb" -D "$PGDATA" -U postgres -A trust --locale=C --no-sync >/dev/null
-  as_pg taskset -c "$DB_CPUS" "$PGBIN/pg_ctl" -D "$PGDATA" -w -l "$PGDATA/log" \
-    -o "-p $pgport -k $PGDATA -c listen_addresses=127.0.0.1 -c max_connections=100 -c fsync=off" start >/dev/null
-  "$PGBIN/psql" -h 127.0.0.1 -p "$pgport" -U postgres -qc "CREATE DATABASE korvi" >/dev/null
-  url="postgres://postgres@127.0.0.1:$pgport/korvi"
-
-  (cd "$WORK" && POSTGRES_URL=$url POSTGRES_MAX_CONNECTIONS=$PG_CLIENTS SERVER_PORT=0 \
-    exec taskset -c "$SERVER_CPUS" "$BUILD/korvi_server" >pg-server.out 2>pg-server.err) &
-  pids+=($!)
-  wait_for "$WORK/pg-server.out" "listening on"
-  local port
-  port=$(sed -n 's/.*listening on http:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/pg-server.out")
-  "$PGBIN/psql" -h 127.0.0.1 -p "$pgport" -U postgres -d korvi -q -v ON_ERROR_STOP=1 -f "$WORK/seed_pg.sql" >/dev/null
-  "$PGBIN/psql" -h 127.0.0.1 -p "$pgport" -U postgres -d korvi -qc "ANALYZE" >/dev/null
+  start_postgres 100
+  start_cloud_server "$PG_CLIENTS"
+  psql_bench -f "$WORK/seed_pg.sql" >/dev/null
+  psql_bench -c "ANALYZE" >/dev/null
 
   # The route's two statements with its values; the shared user id is unset (NULL).
   {
     echo "SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token FROM tbl_user_master WHERE token = :token LIMIT 1;"
-    sed -n 1p "$WORK/statements.txt" | sed -e 's/\$1/:uid/g; s/\$2/:email/g; s/\$3/NULL/g; s/\$4/:pattern/g' -e 's/$/;/'
+    sed -e 's/\$1/:uid/g; s/\$2/:email/g; s/\$3/NULL/g; s/\$4/:pattern/g' -e 's/$/;/' "$WORK/statements/workspace_list.pg.sql"
   } >"$WORK/route.sql"
-  local url_route="http://127.0.0.1:$port/api/workspaces"
-  check_reply "$url_route"
-  load wrk -t3 -c"$CONNS" -d2s -H "Authorization: Bearer $TOKEN" "$url_route" >/dev/null
-
-  local k_rps=() k_p99=() p_tps=() rps p99 tps
-  for _ in $(seq "$ROUNDS"); do
-    read -r rps p99 < <(run_wrk "$url_route")
-    k_rps+=("$rps"); k_p99+=("$p99")
-    tps=$(taskset -c "$SERVER_CPUS" "$PGBIN/pgbench" -h 127.0.0.1 -p "$pgport" -U postgres -n -M extended \
-      -c "$PG_CLIENTS" -j 4 -T "$DURATION" -f "$WORK/route.sql" -D token="$TOKEN" -D uid=u_bench \
-      -D email=bench@example.test -D pattern=%@placeholder.invalid korvi 2>&1 |
-      sed -n 's/^tps = \([0-9.]*\).*/\1/p')
-    p_tps+=("$tps")
-  done
-  local km kp pm
-  km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); pm=$(median "${p_tps[@]}")
-  cat <<REPORT
-PostgreSQL  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS pool=$PG_CLIENTS pgbench -c$PG_CLIENTS -j4
-  korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
-  pgbench tps: ${p_tps[*]} (median $pm)
-  ratio korvi/pgbench: $(ratio "$km" "$pm")
-REPORT
+  local url="http://127.0.0.1:$KORVI_PORT/api/workspaces"
+  check_reply "$url"
+  echo "PostgreSQL  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS pool=$PG_CLIENTS pgbench -c$PG_CLIENTS -j4"
+  compare_with_pgbench "$url" "$WORK/route.sql" -D token="$TOKEN" -D uid=u_bench \
+    -D email=bench@example.test -D pattern=%@placeholder.invalid
 }
 
 bench_sqlite() {
-  if [ ! -d "$ROOT/bench/peer/node_modules" ]; then
-    (cd "$ROOT/bench/peer" && npm_config_nodedir=${NODEDIR:-/usr} npm install --no-audit --no-fund >/dev/null 2>&1)
-  fi
-  local kport nport
-  kport=$(free_port); nport=$(free_port)
-  (cd "$WORK" && exec taskset -c "$SERVER_CPUS" "$ROUTE_SERVER" serve "$WORK/seed_sqlite.sql" "$WORK/peer.db" "$kport" \
-    >lite-server.out 2>lite-server.err) &
-  pids+=($!)
-  wait_for "$WORK/lite-server.out" "listening on"
-  local procs
-  procs=$(taskset -c "$SERVER_CPUS" nproc)
-  (cd "$WORK" && exec taskset -c "$SERVER_CPUS" node "$ROOT/bench/peer/server.js" "$WORK/peer.db" "$nport" "$procs" \
-    "$WORK/statements" >peer.out 2>peer.err) &
-  pids+=($!)
-  wait_for "$WORK/peer.out" "listening on"
-
-  local k_url="http://127.0.0.1:$kport/api/workspaces" n_url="http://127.0.0.1:$nport/api/workspaces"
-  check_reply "$k_url"; check_reply "$n_url"
-  load wrk -t3 -c"$CONNS" -d2s -H "Authorization: Bearer $TOKEN" "$k_url" >/dev/null
-  load wrk -t3 -c"$CONNS" -d2s -H "Authorization: Bearer $TOKEN" "$n_url" >/dev/null
-
-  local k_rps=() k_p99=() n_rps=() n_p99=() rps p99
-  for _ in $(seq "$ROUNDS"); do
-    read -r rps p99 < <(run_wrk "$k_url"); k_rps+=("$rps"); k_p99+=("$p99")
-    read -r rps p99 < <(run_wrk "$n_url"); n_rps+=("$rps"); n_p99+=("$p99")
-  done
-  local km kp nm np
-  km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); nm=$(median "${n_rps[@]}"); np=$(median "${n_p99[@]}")
-  cat <<REPORT
-SQLite  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS workers=$procs (server and peer)
-  korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
-  peer  req/s: ${n_rps[*]} (median $nm), p99 ms: ${n_p99[*]} (median $np)
-  ratio req/s korvi/peer: $(ratio "$km" "$nm"), ratio p99 korvi/peer: $(ratio "$kp" "$np")
-REPORT
+  start_local_pair "$WORK/seed_sqlite.sql"
+  local k="http://127.0.0.1:$KORVI_PORT/api/workspaces" n="http://127.0.0.1:$PEER_PORT/api/workspaces"
+  check_reply "$k"; check_reply "$n"
+  echo "SQLite  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS workers=$PROCS (server and peer)"
+  compare_with_peer "$k" "$n"
 }
 
 for engine in $ENGINES; do "bench_$engine"; done
