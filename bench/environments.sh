@@ -93,15 +93,13 @@ bench_postgres() {
   start_postgres 100
   start_cloud_server "$PG_CLIENTS"
   local server=$SERVER_PID
-  psql_bench -f "$WORK/seed_pg.sql" >/dev/null
-  psql_bench -c "ANALYZE" >/dev/null
+  seed_postgres "$WORK/seed_pg.sql"
 
   # Each route's statements with its values; the shared user id is unset (NULL).
-  local token_sql="SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token FROM tbl_user_master WHERE token = :token LIMIT 1;"
   local binds='s/\$1/:uid/g; s/\$2/:email/g; s/\$3/NULL/g; s/\$4/:pattern/g; s/\$5/:key/g'
-  { echo "$token_sql"; sed -e "$binds" -e 's/$/;/' "$WORK/statements/environment_list.pg.sql"; } >"$WORK/list.sql"
+  { echo "$TOKEN_STATEMENT"; sed -e "$binds" -e 's/$/;/' "$WORK/statements/environment_list.pg.sql"; } >"$WORK/list.sql"
   {
-    echo "$token_sql"
+    echo "$TOKEN_STATEMENT"
     sed -e "$binds" -e 's/$/ \\gset/' "$WORK/statements/environment_find.pg.sql"
     sed -e 's/\$1/:id/g' -e 's/$/;/' "$WORK/statements/environment_key_values.pg.sql"
   } >"$WORK/detail.sql"

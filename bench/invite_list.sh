@@ -74,10 +74,9 @@ bench_sqlite() {
 bench_postgres() {
   start_postgres
   start_cloud_server "$PG_CLIENTS"
-  psql_bench -f "$WORK/seed_pg.sql" >/dev/null
-  psql_bench -c "ANALYZE" >/dev/null
+  seed_postgres "$WORK/seed_pg.sql"
   {
-    echo "SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token FROM tbl_user_master WHERE token = :token LIMIT 1;"
+    echo "$TOKEN_STATEMENT"
     sed -e 's/\$1/:uid/g; s/\$2/:email/g' -e 's/$/;/' "$WORK/statements/invite_list.pg.sql"
   } >"$WORK/route.sql"
   local url="http://127.0.0.1:$KORVI_PORT/api/workspaces/invites"

@@ -94,15 +94,13 @@ bench_sqlite() {
 bench_postgres() {
   start_postgres
   start_cloud_server "$PG_CLIENTS"
-  psql_bench -f "$WORK/seed_pg.sql" >/dev/null
-  psql_bench -c "ANALYZE" >/dev/null
+  seed_postgres "$WORK/seed_pg.sql"
   # The token's user row and the access check (shared user unset: NULL), then the list.
-  local token_sql="SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token FROM tbl_user_master WHERE token = :token LIMIT 1;"
   local binds='s/\$1/:uid/g; s/\$2/:email/g; s/\$3/NULL/g; s/\$4/:pattern/g; s/\$5/:ws/g'
   local name scripts=()
   for name in member_list feature_flag_list; do
     {
-      echo "$token_sql"
+      echo "$TOKEN_STATEMENT"
       sed -e "$binds" -e 's/$/;/' "$WORK/statements/workspace_access.pg.sql"
       sed -e 's/\$1/:ws/g' -e 's/$/;/' "$WORK/statements/$name.pg.sql"
     } >"$WORK/$name.pgbench.sql"

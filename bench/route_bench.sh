@@ -129,6 +129,13 @@ run_pgbench() {
   taskset -c "$SERVER_CPUS" "$PGBIN/pgbench" -h 127.0.0.1 -p "$PGPORT_BENCH" -U postgres -n -M extended \
     -c "$PG_CLIENTS" -j 4 -T "$DURATION" -f "$script" "$@" korvi 2>&1 | sed -n 's/^tps = \([0-9.]*\).*/\1/p'
 }
+# The cluster holds the rows of the file $1, analysed.
+seed_postgres() {
+  psql_bench -f "$1" >/dev/null
+  psql_bench -c "ANALYZE" >/dev/null
+}
+# The server's first statement on every signed-in route, for pgbench scripts.
+TOKEN_STATEMENT="SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token FROM tbl_user_master WHERE token = :token LIMIT 1;"
 psql_bench() { "$PGBIN/psql" -h 127.0.0.1 -p "$PGPORT_BENCH" -U postgres -d korvi -q -v ON_ERROR_STOP=1 "$@"; }
 
 # korvi_server on the cluster (pool of $1 connections) on SERVER_CPUS; sets

@@ -96,10 +96,9 @@ bench_postgres() {
   local CONNS=$PG_CLIENTS
   start_postgres
   start_cloud_server "$PG_CLIENTS"
-  psql_bench -f "$WORK/seed_pg.sql" >/dev/null
-  psql_bench -c "ANALYZE" >/dev/null
+  seed_postgres "$WORK/seed_pg.sql"
   {
-    echo "SELECT id, first_name, email, password, is_active, is_verified, otp_code, otp_purpose, otp_expires_at, token FROM tbl_user_master WHERE token = :token LIMIT 1;"
+    echo "$TOKEN_STATEMENT"
     sed -e 's/\$1/:uid/g; s/\$2/:email/g; s/\$3/NULL/g; s/\$4/:pattern/g; s/\$5/:ws/g' -e 's/$/;/' \
       "$WORK/statements/list_tabs_of_workspace.pg.sql"
   } >"$WORK/route.sql"
