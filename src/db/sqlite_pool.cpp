@@ -13,6 +13,8 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <condition_variable>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -63,78 +65,135 @@ asio::awaitable<bool> wait_for(SqliteSignal& signal, Clock::time_point deadline)
     co_return false;
 }
 
-// The turn of the writers of an in-memory pool: one at a time, first come
-// first served, and a waiting writer is a suspended coroutine, not a blocked
-// thread. Two writers never meet at the WAL's write lock, so none is ever
-// told the database is busy.
+// The turn of the writers of an in-memory pool: one write at a time, first
+// come first served, and a waiting writer is a suspended coroutine, not a
+// blocked thread; two writers never meet at the WAL's write lock, so none is
+// ever told the database is busy. Whoever finds the turn free runs its write
+// and then, on its own thread and connection, the writes that queued
+// meanwhile, for up to kLeadSlice before it hands the lead to the next one.
+// Handing the turn to each writer's own thread instead costs a wake-up per
+// write with the turn idle meanwhile (measured: a logout's two writes took
+// 70 us of turn per logout on 4 workers, 48 us for the whole request on one),
+// and each write found its connection's cache dropped by the one before.
 class WriteTurn {
 public:
-    asio::awaitable<void> take(Clock::time_point deadline) {
-        auto executor = co_await asio::this_coro::executor;
-        std::shared_ptr<Waiter> waiter;
-        {
-            std::lock_guard lock(mutex_);
-            if (!taken_) {
-                taken_ = true;
-                co_return;
-            }
-            waiter = std::make_shared<Waiter>(executor);
-            waiting_.push_back(waiter);
-        }
-        bool granted = false;
-        try {
-            granted = co_await wait_for(waiter->signal, deadline);
-        } catch (...) {
-            if (leave(waiter)) give_back();  // granted meanwhile: pass it on
-            throw;
-        }
-        if (!granted && !leave(waiter)) throw pool_timeout();
-    }
+    using Work = std::function<void(SqliteConnection&)>;
+    // Runs one piece of work on the running thread's connection.
+    using Execute = std::function<void(const Work&)>;
 
-    void give_back() {
-        std::shared_ptr<Waiter> next;
+    // Runs work when its turn comes, on this thread or on the thread holding
+    // the turn then; resumes the caller with its outcome.
+    asio::awaitable<void> run(const Work& work, Clock::time_point deadline, const Execute& execute) {
+        auto job = std::make_shared<Job>(co_await asio::this_coro::executor, work);
         {
             std::lock_guard lock(mutex_);
-            if (waiting_.empty()) {
-                taken_ = false;
+            if (busy_) {
+                queue_.push_back(job);
             } else {
-                next = std::move(waiting_.front());
-                waiting_.pop_front();
-                next->granted = true;
+                busy_ = true;
+                job->stage = Stage::lead;
             }
         }
-        if (next) next->signal.try_send(boost::system::error_code{});
+        if (job->stage != Stage::lead) co_await wait(job, deadline);
+        if (job->stage == Stage::lead) lead(job, execute);
+        if (job->error) std::rethrow_exception(job->error);
     }
 
 private:
-    struct Waiter {
-        explicit Waiter(const asio::any_io_executor& executor) : signal(executor, 1) {}
+    static constexpr std::chrono::microseconds kLeadSlice{500};
+
+    enum class Stage { queued, running, done, lead };
+    struct Job {
+        Job(const asio::any_io_executor& executor, const Work& w) : signal(executor, 1), work(&w) {}
         SqliteSignal signal;
-        bool granted = false;
+        const Work* work;
+        Stage stage = Stage::queued;  // under the mutex
+        std::exception_ptr error;
+        std::condition_variable finished;
     };
 
-    // Leaves the queue; true when the turn was granted before it could.
-    bool leave(const std::shared_ptr<Waiter>& waiter) {
-        std::lock_guard lock(mutex_);
-        if (waiter->granted) return true;
-        std::erase(waiting_, waiter);
-        return false;
+    // Until the job is done or leads; a timeout while it still waits fails it.
+    asio::awaitable<void> wait(const std::shared_ptr<Job>& job, Clock::time_point deadline) {
+        bool signalled = false;
+        try {
+            signalled = co_await wait_for(job->signal, deadline);
+        } catch (...) {
+            abandon(job);  // cancelled: the work refers to the caller's frame
+            throw;
+        }
+        if (signalled) co_return;
+        {
+            std::lock_guard lock(mutex_);
+            if (job->stage == Stage::queued) {
+                std::erase(queue_, job);
+                throw pool_timeout();
+            }
+            if (job->stage != Stage::running) co_return;
+        }
+        // Started just in time: its outcome is on its way.
+        co_await job->signal.async_receive(asio::use_awaitable);
+    }
+
+    // A waiter that goes early: out of the queue, or after its work when it
+    // already runs; a lead it was given passes on.
+    void abandon(const std::shared_ptr<Job>& job) {
+        std::unique_lock lock(mutex_);
+        if (job->stage == Stage::queued) {
+            std::erase(queue_, job);
+        } else if (job->stage == Stage::running) {
+            job->finished.wait(lock, [&] { return job->stage == Stage::done; });
+        } else if (job->stage == Stage::lead) {
+            lock.unlock();
+            pass_on(Clock::now() - kLeadSlice, {});
+        }
+    }
+
+    static void execute_one(Job& job, const Execute& execute) {
+        try {
+            execute(*job.work);
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+    }
+
+    void lead(const std::shared_ptr<Job>& job, const Execute& execute) {
+        const auto started = Clock::now();
+        execute_one(*job, execute);
+        pass_on(started, execute);
+    }
+
+    // Runs the queued work while the slice lasts, then gives the lead to the
+    // next writer, or frees the turn.
+    void pass_on(Clock::time_point started, const Execute& execute) {
+        for (;;) {
+            std::shared_ptr<Job> next;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    busy_ = false;
+                    return;
+                }
+                next = std::move(queue_.front());
+                queue_.pop_front();
+                next->stage = execute && Clock::now() - started < kLeadSlice ? Stage::running : Stage::lead;
+            }
+            if (next->stage == Stage::lead) {
+                next->signal.try_send(boost::system::error_code{});
+                return;
+            }
+            execute_one(*next, execute);
+            {
+                std::lock_guard lock(mutex_);
+                next->stage = Stage::done;
+            }
+            next->finished.notify_all();
+            next->signal.try_send(boost::system::error_code{});
+        }
     }
 
     std::mutex mutex_;
-    bool taken_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiting_;
-};
-
-// Holds the write turn until it goes out of scope.
-struct TurnHold {
-    WriteTurn* turn = nullptr;
-    TurnHold() = default;
-    TurnHold(const TurnHold&) = delete;
-    TurnHold& operator=(const TurnHold&) = delete;
-    ~TurnHold() {
-        if (turn) turn->give_back();
-    }
+    bool busy_ = false;
+    std::deque<std::shared_ptr<Job>> queue_;
 };
 
 // ---------------------------------------------------------------- the memory store
@@ -351,6 +410,19 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// How the write turn runs a piece of work: on the running thread's connection,
+// never leaving a transaction open.
+WriteTurn::Execute writer_of(const std::shared_ptr<SqlitePool::State>& state) {
+    return [state](const WriteTurn::Work& work) {
+        MemoryLease lease(state);
+        struct NoTransactionLeft {
+            SqliteConnection& connection;
+            ~NoTransactionLeft() { SqlitePool::State::leave_no_transaction(connection); }
+        } cleanup{lease.connection()};
+        work(lease.connection());
+    };
+}
+
 // A file connection and the access lock, held on a worker thread.
 class Lease {
 public:
@@ -432,23 +504,19 @@ boost::asio::awaitable<SqliteRows> SqlitePool::query(std::string_view sql, SqlPa
     }
 
     // Readers run at once on this thread's connection; a statement that may
-    // write first waits for the write turn.
-    TurnHold turn;
-    for (;;) {
-        {
-            MemoryLease lease(state);
-            SqliteConnection::Cached* statement = lease.connection().single_statement(sql);
-            const bool writes = !statement || !statement->readonly;
-            if (!writes || turn.turn) {
-                if (!statement) co_return lease.connection().query(sql, params);  // several statements
-                co_return lease.connection().run(*statement, params);
-            }
-        }
-        co_await state->write_turn.take(Clock::now() + state->options.acquire_timeout);
-        turn.turn = &state->write_turn;
-        // Looked up again: a context run by several threads may resume this
-        // coroutine on another thread.
+    // write runs in the write turn.
+    {
+        MemoryLease lease(state);
+        SqliteConnection::Cached* statement = lease.connection().single_statement(sql);
+        if (statement && statement->readonly) co_return lease.connection().run(*statement, params);
     }
+    SqliteRows rows;
+    const WriteTurn::Work work = [&](SqliteConnection& connection) {
+        SqliteConnection::Cached* statement = connection.single_statement(sql);
+        rows = statement ? connection.run(*statement, params) : connection.query(sql, params);
+    };
+    co_await state->write_turn.run(work, Clock::now() + state->options.acquire_timeout, writer_of(state));
+    co_return rows;
 }
 
 boost::asio::awaitable<void> SqlitePool::execute_batch(std::string sql) const {
@@ -468,15 +536,7 @@ boost::asio::awaitable<void> SqlitePool::exclusive(const std::function<void(Sqli
         co_await run_blocking(*raw->workers, std::move(job));
         co_return;
     }
-    co_await raw->write_turn.take(Clock::now() + raw->options.acquire_timeout);
-    TurnHold turn;
-    turn.turn = &raw->write_turn;
-    MemoryLease lease(state);
-    struct NoTransactionLeft {
-        SqliteConnection& connection;
-        ~NoTransactionLeft() { State::leave_no_transaction(connection); }
-    } cleanup{lease.connection()};
-    body(lease.connection());
+    co_await raw->write_turn.run(body, Clock::now() + raw->options.acquire_timeout, writer_of(state));
 }
 
 boost::asio::awaitable<SqlitePool> open_sqlite_pool(SqlitePoolOptions options) {
