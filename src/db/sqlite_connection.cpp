@@ -1,3 +1,4 @@
+#include "db/sqlite_memory_vfs.hpp"
 #include "db/sqlite_pool.hpp"
 
 #include <sqlite3.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace korvi::db {
 
@@ -15,6 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStatementCacheSize = 100;
+constexpr int kBusyRetries = 10000;
 
 // The engine's mutexes. The connections of one WAL file share the mutex of
 // its shared-memory index, taken briefly at the start and end of every read:
@@ -340,7 +343,8 @@ std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions
     // Each connection is used by one thread at a time: no per-connection mutex.
     int flags = options.open_flags | SQLITE_OPEN_NOMUTEX;
     if (options.filename.starts_with("file:")) flags |= SQLITE_OPEN_URI;
-    const int rc = sqlite3_open_v2(options.filename.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(options.filename.c_str(), &db, flags,
+                                   options.in_memory ? memory_store_vfs() : nullptr);
     auto connection = std::make_unique<SqliteConnection>(db);
     if (rc != SQLITE_OK) throw AppError::from_database_error(sqlite_error_text(db));
     sqlite3_extended_result_codes(db, 1);
@@ -358,6 +362,14 @@ std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions
         // munmap and its TLB shootdowns under logouts), while a read into the
         // page cache is a copy from memory.
         connection->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY");
+        // Writers never meet (the write turn), but a reader that reads the
+        // WAL index's header while a commit rewrites it takes the write lock
+        // for the instant it takes to read it again; a writer starting then
+        // was told "database is locked" (seen once in 400,000 tab creations
+        // under 64 connections). It tries again at once instead, a bounded
+        // number of times.
+        sqlite3_busy_handler(db, [](void*, int tries) { return tries < kBusyRetries ? (std::this_thread::yield(), 1) : 0; },
+                             nullptr);
         if (options.max_pages)
             connection->execute_batch("PRAGMA max_page_count = " + std::to_string(*options.max_pages));
     }
