@@ -8,7 +8,7 @@
 #   over 64 connections (bench/request_replay.cpp), a fresh server each round;
 # - memory: peak RSS of the server holding 100,000 accounts and 10,000 tabs
 #   after a short load, and the bytes its store holds on the memory file
-#   system (the unlinked files it keeps open).
+#   system (the unlinked files it keeps open), after the seed and one write.
 # With BASE_BUILD (a build-bench folder of another commit) every part runs
 # for that build too, side by side. Medians of ROUNDS rounds.
 #
@@ -105,14 +105,15 @@ growth() {
   done
 }
 
-# VmHWM and VmRSS of the process, and the bytes of the unlinked store files it holds open.
+# VmHWM and VmRSS of the process, and the bytes of the unlinked store files
+# it holds open (each file once, however many connections hold it).
 memory_of() {
-  local hwm rss store=0 f size
+  local hwm rss store
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$1/status"); rss=$(awk '/VmRSS/ {print $2}' "/proc/$1/status")
-  for f in /proc/"$1"/fd/*; do
-    case $(readlink "$f") in *" (deleted)") size=$(stat -L -c %s "$f" 2>/dev/null || echo 0); store=$((store + size)) ;; esac
-  done
-  echo "peak RSS $((hwm / 1024)) MiB, RSS now $((rss / 1024)) MiB, unlinked files held open $((store / 1048576)) MiB"
+  store=$(for f in /proc/"$1"/fd/*; do
+    case $(readlink "$f") in *" (deleted)") stat -L -c '%i %s' "$f" 2>/dev/null ;; esac
+  done | sort -u | awk '{s += $2} END {print s + 0}')
+  echo "peak RSS $((hwm / 1024)) MiB, RSS now $((rss / 1024)) MiB, unlinked store files $((store / 1048576)) MiB"
 }
 
 memory() {
@@ -120,11 +121,14 @@ memory() {
   local build
   for build in "${builds[@]}"; do
     start_route_server "$build" "$WORK/memory.sql" "$SERVER_CPUS"
+    # One write after the seed: the WAL starts over and is cut back.
+    curl -s -o /dev/null -X POST -H "Authorization: Bearer tok_0" "http://127.0.0.1:$PORT/api/auth/logout"
+    echo "memory, build $(name_of "$build"), 100,000 accounts and 10,000 tabs, seeded: $(memory_of "$PID")"
     local CONNS=64 DURATION=5
     run_wrk "http://127.0.0.1:$PORT/api/auth/me" >/dev/null
     run_wrk "http://127.0.0.1:$PORT/api/tabs/t_05000" >/dev/null
     run_wrk "http://127.0.0.1:$PORT/api/tabs?env_id=x&workspace_id=w_me" >/dev/null
-    echo "memory, build $(name_of "$build"), 100,000 accounts and 10,000 tabs, after 5 s each of me, a tab and the list of 10,000: $(memory_of "$PID")"
+    echo "  after 5 s each of me, a tab and the list of 10,000: $(memory_of "$PID")"
     stop_route_server
   done
 }

@@ -361,7 +361,10 @@ std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions
         // its map and maps the file anew (measured: 16 % of the cycles in
         // munmap and its TLB shootdowns under logouts), while a read into the
         // page cache is a copy from memory.
-        connection->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY");
+        // The WAL is cut back to 4 MiB (about one checkpoint's worth) when it
+        // starts over, so a large write does not keep its size in memory twice.
+        connection->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY; "
+                                  "PRAGMA journal_size_limit = 4194304");
         // Writers never meet (the write turn), but a reader that reads the
         // WAL index's header while a commit rewrites it takes the write lock
         // for the instant it takes to read it again; a writer starting then
