@@ -208,6 +208,13 @@ bool is_json_text(std::string_view text) {
     }
 }
 
+bool has_coded_body(const ReceivedResponse& response) {
+    if (response.body.empty()) return false;
+    for (const auto& [name, value] : response.headers)
+        if (ascii_lower(name) == "content-encoding") return plain_value(value) && has_decoder(value);
+    return false;
+}
+
 std::optional<models::HttpResponsePayload> analyse_response(const RequestFigures& request, ReceivedResponse response,
                                                             ResponseMemory& memory, const ClientOptions& options) {
     models::HttpResponsePayload reply;

@@ -56,6 +56,10 @@ std::size_t lossy_utf8_size(std::string_view bytes);
 // within the reader's nesting limit; numbers must fit a double.
 bool is_json_text(std::string_view text);
 
+// Whether analyse_response will run a decoder on the body: its first
+// content-encoding names one exactly.
+bool has_coded_body(const ReceivedResponse& response);
+
 // The reply from the response, its buffers drawn from memory; nothing when
 // the budget has no room.
 std::optional<models::HttpResponsePayload> analyse_response(const RequestFigures& request, ReceivedResponse response,
