@@ -3,7 +3,7 @@
 #include "service/http_client_options.hpp"
 #include "service/http_transfer_slots.hpp"
 #include "service/response_memory.hpp"
-#include "support/raw_client.hpp"
+#include "support/leaving_client.hpp"
 #include "support/scripted_target.hpp"
 #include "support/silent_target.hpp"
 
@@ -129,36 +129,6 @@ TEST_P(HttpClientRoutes, AWorkerServesOtherRequestsWhileExecutionsWait) {
     EXPECT_EQ(target_.most_in_flight(), 20);
 }
 
-// A request on a connection of its own that its client leaves: HTTP/1.1
-// closes the connection, h2c resets the stream.
-class LeavingClient {
-public:
-    LeavingClient(bool h2c, unsigned short port, const std::string& path, const std::string& body,
-                  const std::string& token)
-        : h2c_(h2c) {
-        const std::string auth = "Bearer " + token;
-        if (h2c_) {
-            h2_ = std::make_unique<test::H2Client>(port);
-            h2_->send(h2_->request_frame(1, "POST", path, false,
-                                         {{"content-type", "application/json"}, {"authorization", auth}}));
-            h2_->send_body(1, body, true);
-        } else {
-            h1_ = std::make_unique<test::RawClient>(port);
-            h1_->send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: " +
-                      auth + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        }
-    }
-    void leave() {
-        if (h2c_) h2_->send(test::H2Client::rst_frame(1, 0x8));  // CANCEL
-        else h1_.reset();
-    }
-
-private:
-    bool h2c_;
-    std::unique_ptr<test::RawClient> h1_;
-    std::unique_ptr<test::H2Client> h2_;
-};
-
 TEST_P(HttpClientRoutes, AClientThatLeavesTakesItsOutgoingConnectionsWithIt) {
     auto user = harness().seed_signed_in_user();
     testing::SilentTarget silent;
@@ -179,7 +149,7 @@ TEST_P(HttpClientRoutes, AClientThatLeavesTakesItsOutgoingConnectionsWithIt) {
     int accepted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LeavingClient client(c.h2c, harness().server().port(), c.path, c.body, user.token);
+        test::LeavingClient client(c.h2c, harness().server().port(), c.path, c.body, user.token);
         accepted += c.connections;
         ASSERT_TRUE(silent.wait_accepted_at_least(accepted, std::chrono::seconds(5)));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a handler watched by now
@@ -199,7 +169,7 @@ TEST_P(HttpClientRoutes, EachSignedInUserHasItsOwnShareOfTheTransfers) {
     options.transfers = {.total = 8, .per_user = 1};
     hs::set_client_options(options);
     testing::SilentTarget silent;
-    LeavingClient holding(false, harness().server().port(), "/api/http/execute",
+    test::LeavingClient holding(false, harness().server().port(), "/api/http/execute",
                           R"({"method":"GET","url":")" + silent.url() + R"("})", ann.token);
     ASSERT_TRUE(silent.wait_accepted_at_least(1, std::chrono::seconds(5)));
     auto waits = post("/api/http/execute", R"({"method":"GET","url":")" + target_.url("/p") + R"(","timeout_ms":200})",

@@ -22,7 +22,9 @@ bool wait_for(std::chrono::milliseconds timeout, Holds holds) {
 SilentTarget::SilentTarget() {
     listener_.start([this](boost::asio::ip::tcp::socket& socket) {
         ++accepted_;
-        ++open_;
+        const int now = ++open_;
+        for (int most = most_open_; now > most && !most_open_.compare_exchange_weak(most, now);) {
+        }
         std::array<char, 4096> sink;
         boost::system::error_code ec;
         while (!ec) socket.read_some(boost::asio::buffer(sink), ec);

@@ -25,8 +25,9 @@ public:
     std::string url(std::string_view path = "/") const;
 
     int accepted() const { return accepted_; }
-    // Accepted and not closed by the client yet.
+    // Accepted and not closed by the client yet; the most at once.
     int open_connections() const { return open_; }
+    int most_open() const { return most_open_; }
 
     // Whether the condition holds within `timeout` (checked every few ms).
     bool wait_accepted_at_least(int n, std::chrono::milliseconds timeout) const;
@@ -36,6 +37,7 @@ private:
     LoopbackListener listener_;
     std::atomic<int> accepted_{0};
     std::atomic<int> open_{0};
+    std::atomic<int> most_open_{0};
 };
 
 }  // namespace korvi::testing
