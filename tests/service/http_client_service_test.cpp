@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <future>
 #include <regex>
 #include <thread>
@@ -701,6 +702,29 @@ TEST_F(HttpExecution, ForStatusTheBodyIsCountedNotKept) {
             << c.path;
     }
     EXPECT_EQ(response_memory_in_use(), 0u);
+}
+
+// The CPU time of the runner's one thread, where executions run (a network
+// thread in the server).
+std::chrono::microseconds runner_thread_cpu(test::AsyncRunner& runner) {
+    return runner.run([]() -> boost::asio::awaitable<std::chrono::microseconds> {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        co_return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_nsec / 1000);
+    });
+}
+
+TEST_F(HttpExecution, ABodyThatInflatesIsDecodedOffTheNetworkThread) {
+    // 64 KiB on the wire, 64 MiB decoded: tens of milliseconds of CPU each.
+    const std::string bomb = gzip(std::string(64 << 20, '\0'));
+    target_.script("/bomb", raw_reply(200, "OK", {{"content-encoding", "gzip"}}, bomb));
+    const auto before = runner_thread_cpu(runner_);
+    for (int i = 0; i < 4; ++i) {
+        auto r = get(target_.url("/bomb"));
+        EXPECT_EQ(r.metrics->response_body_uncompressed_bytes, 64u << 20);
+    }
+    // What the thread itself did: the transfers and the hand-over.
+    EXPECT_LT(runner_thread_cpu(runner_) - before, std::chrono::milliseconds(40));
 }
 
 }  // namespace
