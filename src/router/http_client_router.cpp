@@ -27,7 +27,8 @@ std::string transfer_owner(const http::Request& req) {
 }  // namespace
 
 Reply execute(const db::AppState&, http::Request& req, models::HttpRequestPayload& payload) {
-    hs::Execution run = co_await hs::execute(std::move(payload), transfer_owner(req));
+    hs::Task<hs::Execution> pending = hs::execute(std::move(payload), transfer_owner(req));
+    hs::Execution run = co_await std::move(pending);
     if (run.response) {
         std::optional<std::string> text = co_await hs::reply_json(run);
         if (text) {
@@ -59,7 +60,8 @@ Reply json_reply_of(std::size_t input_bytes, Make make) {
 
 Task<models::BenchmarkResultPayload> benchmark(const db::AppState&, http::Request& req,
                                                models::BenchmarkRequestPayload& payload) {
-    co_return co_await hs::benchmark(std::move(payload), transfer_owner(req));
+    Task<models::BenchmarkResultPayload> pending = hs::benchmark(std::move(payload), transfer_owner(req));
+    co_return co_await std::move(pending);
 }
 
 Reply diff(const db::AppState&, models::DiffRequestPayload& payload) {

@@ -115,7 +115,7 @@ models::BenchmarkResultPayload figures(const std::vector<Joined>& outcomes, std:
 asio::awaitable<BenchmarkRun> run_benchmark_request(models::HttpRequestPayload request, std::string user) {
     const auto started = Clock::now();
     BenchmarkRun run;
-    Task<StatusOutcome> pending = execute_for_status(std::move(request), user);
+    Task<StatusOutcome> pending = execute_for_status(std::move(request), std::move(user));
     StatusOutcome outcome = co_await std::move(pending);
     const auto ran = Clock::now() - started - outcome.waited;
     run.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(

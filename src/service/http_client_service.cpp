@@ -267,7 +267,7 @@ bool analyse_apart(const ReceivedResponse& received) {
 
 }  // namespace
 
-Task<Execution> execute(models::HttpRequestPayload payload, std::string_view user) {
+Task<Execution> execute(models::HttpRequestPayload payload, std::string user) {
     const ClientOptions options = client_options();
     std::string failure;
     std::optional<Prepared> prepared = prepare(payload, options, failure);
@@ -304,7 +304,7 @@ Task<Execution> execute(models::HttpRequestPayload payload, std::string_view use
     co_return execution;
 }
 
-Task<StatusOutcome> execute_for_status(models::HttpRequestPayload payload, std::string_view user) {
+Task<StatusOutcome> execute_for_status(models::HttpRequestPayload payload, std::string user) {
     StatusOutcome result;
     std::optional<Prepared> prepared = prepare(payload, client_options(), result.failure);
     if (!prepared) co_return result;

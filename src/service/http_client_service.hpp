@@ -39,7 +39,7 @@ struct Execution {
 
 // `user` is whose transfer it is, for the per-user bound on transfers in
 // flight. A cancelled execution lets its transfer go at once.
-Task<Execution> execute(models::HttpRequestPayload payload, std::string_view user);
+Task<Execution> execute(models::HttpRequestPayload payload, std::string user);
 
 // The same execution as far as the response's status: the body is only
 // counted (the same bounds apply), never decoded or kept. For the benchmark's
@@ -50,7 +50,7 @@ struct StatusOutcome {
     // Spent waiting for a transfer slot (a benchmark run's latency leaves it out).
     std::chrono::steady_clock::duration waited{};
 };
-Task<StatusOutcome> execute_for_status(models::HttpRequestPayload payload, std::string_view user);
+Task<StatusOutcome> execute_for_status(models::HttpRequestPayload payload, std::string user);
 
 // The threads for CPU work on large bodies (decoding, encoding, JSON, the
 // diff and snippet texts), so that it never holds up a network thread.

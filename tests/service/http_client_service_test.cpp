@@ -38,7 +38,7 @@ using testing::ScriptedTarget;
 using testing::SilentTarget;
 
 // Whose transfers the executions are.
-constexpr std::string_view kUser = "usr_test";
+const std::string kUser = "usr_test";
 
 // zlib output: gzip, raw deflate or zlib-wrapped.
 std::string zlib_encode(std::string_view data, int window_bits) {
