@@ -239,7 +239,8 @@ Task<UserRow> settle_session(const db::AppState& state, bool cloud, const UserRo
 // plain new.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::SendOtpDto& dto) {
+Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::SendOtpDto& dto,
+                                       std::string_view client) {
     db::Store store = co_await db::Store::from(state, db::kCloudPoolWait);
     const bool cloud = store.is_cloud();
     if (!acceptable_code_address(dto.email)) throw AppError::bad_request(kInvalidAddress);
@@ -260,7 +261,7 @@ Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::
         stored.email = dto.email;
         stored.is_active = true;
     }
-    if (!otp_budgets().try_issue(stored.id, config.otp_limits, now)) throw AppError::bad_request(kWaitForCode);
+    if (!otp_budgets().try_issue(stored.id, client, config.otp_limits, now)) throw AppError::bad_request(kWaitForCode);
     if (user) {
         co_await store.execute(kSetCode, db::params(code, dto.purpose, expiry, user->id));
     } else {
