@@ -274,9 +274,9 @@ TEST_P(UserServiceTest, UserRecordsAndInvitations) {
     auto created = run(us::create_user(state(), {.first_name = "Bob", .email = " Bob@Example.test ", .password = "pw123456"}));
     EXPECT_EQ(created.id.size(), 36u);
     EXPECT_TRUE(is_password_hash(created.password));
+    EXPECT_FALSE(created.is_verified);  // nobody proved the address
     if (cloud()) {
         EXPECT_EQ(created.email, "bob@example.test");
-        EXPECT_TRUE(created.is_verified);
         EXPECT_EQ(failure(us::create_user(state(), {.first_name = "B", .email = "BOB@example.test", .password = ""})).first,
                   AppError::Kind::DatabaseError);
         // Full Unicode lower-casing, final sigma included.
@@ -285,7 +285,6 @@ TEST_P(UserServiceTest, UserRecordsAndInvitations) {
         users_expected = 4;
     } else {
         EXPECT_EQ(created.email, " Bob@Example.test ");
-        EXPECT_FALSE(created.is_verified);
     }
     run(us::create_user(state(), {.first_name = "alice", .email = "alice@example.test", .password = ""}));
     run(us::create_user(state(), {.first_name = "Carol", .email = "carol@example.test", .password = "pw123456"}));
