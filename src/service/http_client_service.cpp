@@ -258,11 +258,8 @@ constexpr std::size_t kInlineDecodeBytes = 1024;
 
 bool analyse_apart(const ReceivedResponse& received) {
     if (received.body.size() > kOffThreadBytes) return true;
-    if (!has_coded_body(received)) return false;
-    if (received.body.size() > kInlineDecodeBytes) return true;
-    for (const auto& [name, value] : received.headers)
-        if (ascii_lower(name) == "content-encoding") return value == "br";
-    return false;
+    const std::optional<std::string_view> coding = decoded_coding(received);
+    return coding && (received.body.size() > kInlineDecodeBytes || *coding == "br");
 }
 
 }  // namespace
