@@ -147,7 +147,10 @@ public:
     asio::cancellation_signal& stop_signal() { return stop_; }
 
 private:
-    asio::awaitable<Response> run_handler(Request& req);
+    // Around every handler: from the start, a ClientWatch entry; at the end,
+    // no watch left on the socket.
+    void handler_starts();
+    void handler_ends();
     void watch_client() override;
     void check_client(unsigned generation);
     asio::awaitable<void> serve();
@@ -189,12 +192,14 @@ private:
     unsigned watch_generation_ = 0;  // a wait of an earlier handler is stale
 };
 
-// The handler runs on while the client is there; one that takes long gets its
+// A handler runs on while its client is there; one that takes long gets its
 // socket watched (ClientWatch), and the client's leaving cancels it.
-asio::awaitable<Response> Http1Session::run_handler(Request& req) {
+void Http1Session::handler_starts() {
     handler_running_ = true;
     client_watch_.enter(*this);
-    Response res = co_await call_handler(*handler_, req);
+}
+
+void Http1Session::handler_ends() {
     client_watch_.leave(*this);
     handler_running_ = false;
     ++watch_generation_;
@@ -203,7 +208,6 @@ asio::awaitable<Response> Http1Session::run_handler(Request& req) {
         boost::system::error_code ec;
         socket_.cancel(ec);
     }
-    co_return res;
 }
 
 void Http1Session::watch_client() {
@@ -423,7 +427,9 @@ asio::awaitable<void> Http1Session::serve_http1() {
         }
 
         no_deadline();  // the handler takes the time it needs
-        Response res = co_await run_handler(req);
+        handler_starts();
+        Response res = co_await call_handler(*handler_, req);
+        handler_ends();
         if (client_gone_) co_return;
         bool ok = co_await write_response(res, version, keep_alive, head);
         if (!ok) co_return;
