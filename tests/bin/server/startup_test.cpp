@@ -218,11 +218,12 @@ TEST(Startup, PortZeroSkipsTheLastCandidate) {
 }
 
 TEST(Startup, TheFirstCandidateWinsOverTheConfiguredPort) {
-    if (!PortHolder(3000).held()) GTEST_SKIP() << "port 3000 is in use on this machine";
+    if (!PortHolder(3000).held())
+        GTEST_SKIP() << "port 3000 is held by another program on this machine (the suite's own servers take turns)";
     ServerProcess server(KORVI_SERVER_BIN,
                          {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", std::to_string(free_port())}});
     unsigned short got = server.wait_listening();
-    if (got != 3000 && !PortHolder(3000).held()) GTEST_SKIP() << "another test took port 3000 meanwhile";
+    if (got != 3000 && !PortHolder(3000).held()) GTEST_SKIP() << "another program took port 3000 meanwhile";
     EXPECT_EQ(got, 3000) << server.err();
 }
 
