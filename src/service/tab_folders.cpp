@@ -98,10 +98,6 @@ constexpr std::string_view kFolderColor = "#8b5cf6";
 
 std::string_view kind_word(bool has_parent) { return has_parent ? "folder" : "collection"; }
 
-AppError folder_not_found(std::string_view id) {
-    return AppError::not_found("Folder not found with id: " + std::string(id));
-}
-
 // Colour and icons of a new folder: a "#" colour as given, else the kind's;
 // icons as given, else the colour's word ("folder", "collection"), else the kind's.
 std::pair<std::string, std::string> create_style(const models::CreateFolderNameDto& dto, bool has_parent) {
@@ -326,7 +322,7 @@ Task<FolderRow> update_folder(const db::AppState& state, const Caller& caller, s
                               models::UpdateFolderNameDto dto) {
     db::Store store = co_await db::Store::from(state);
     auto found = co_await rows::find_folder(store, caller, id);
-    if (!found) throw folder_not_found(id);
+    if (!found) throw rows::folder_not_found(id);
     FolderRow stored = std::move(*found);
     stored.parent_name.reset();  // the stored state as loaded, without the parent's name
 
