@@ -132,7 +132,8 @@ std::optional<std::string> updated_icons(const models::UpdateFolderNameDto& dto,
 
 // The cloud takes a parent reference as given, the local store looks it up
 // (by id, by a visible name, else an id-like text as it is). Either way a
-// reference to a folder the caller may not see is refused.
+// reference to a folder the caller may not see is refused, and an id that no
+// folder has is 404 before anything is written (not the key's failure).
 struct ParentRule {
     bool trim;          // compare and store the trimmed text
     bool ignore_case;   // "null" and "undefined" in any ASCII letter case
@@ -166,10 +167,12 @@ Task<std::optional<std::string>> resolve_parent(const db::Store& store, const Ca
     if (rule.trim && parent == own_id) co_return std::nullopt;
     Probe found = co_await tab_visibility::probe_folder(store, caller, parent);
     if (found == Probe::hidden) throw AppError::forbidden(std::string(rows::kCannotUseFolder));
-    if (!rule.look_up || found == Probe::seen) co_return parent;
-    if (auto named = co_await rows::find_folder_id_by_name(store, caller, parent)) co_return named;
-    if (looks_like_folder_id(parent)) co_return parent;
-    co_return std::nullopt;
+    if (found == Probe::seen) co_return parent;
+    if (rule.look_up) {
+        if (auto named = co_await rows::find_folder_id_by_name(store, caller, parent)) co_return named;
+        if (!looks_like_folder_id(parent)) co_return std::nullopt;
+    }
+    throw rows::folder_not_found(parent);
 }
 
 constexpr ParentRule kCloudCreateRule{.trim = false, .ignore_case = false, .look_up = false};
