@@ -155,6 +155,8 @@ AppConfig from_env() {
     OtpLimits& limits = c.otp_limits;
     limits.resend_seconds = number_or<std::uint32_t>("KORVI_OTP_RESEND_SECONDS", defaults.resend_seconds);
     limits.codes_per_hour = number_or<std::uint32_t>("KORVI_OTP_CODES_PER_HOUR", defaults.codes_per_hour);
+    limits.codes_per_hour_per_account = number_or<std::uint32_t>("KORVI_OTP_CODES_PER_HOUR_PER_ACCOUNT",
+                                                                 defaults.codes_per_hour_per_account);
     limits.failures_per_hour = number_or<std::uint32_t>("KORVI_OTP_FAILURES_PER_HOUR", defaults.failures_per_hour);
     limits.failures_per_day = number_or<std::uint32_t>("KORVI_OTP_FAILURES_PER_DAY", defaults.failures_per_day);
 

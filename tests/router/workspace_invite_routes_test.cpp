@@ -589,6 +589,27 @@ TEST_P(InviteRoutes, AccessTable) {
         << made.body;
 }
 
+// The fixed workspaces are made only by the server's own rules: an invitation
+// naming one that does not exist yet is refused and writes nothing (no
+// workspace owned by the sender, no invitation, no mail).
+TEST_P(InviteRoutes, FixedWorkspacesAreNotTakenByAnInvitation) {
+    env.set("EMAIL_PROVIDER", "console");
+    for (const char* fixed : {"ws_default", "ws_dev"}) {
+        SCOPED_TRACE(fixed);
+        auto reply = post("/api/workspaces/invites/send",
+                          std::string(R"({"workspace_id":")") + fixed +
+                              R"(","workspace_name":"Mine now","inviter_user_id":"","inviter_email":"",)"
+                              R"("invitee_email":"x@example.test","role":"Admin"})",
+                          ann_.token);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, error_body("Forbidden", access::kNoAccess));
+        EXPECT_EQ(count(store(), "tbl_wordspace", "id = $1", fixed), 0);
+        EXPECT_EQ(count(store(), "tbl_workspace_invites", "workspace_id = $1", fixed), 0);
+        EXPECT_EQ(count(local(), "tbl_wordspace", "id = $1", fixed), 0);
+    }
+    EXPECT_EQ(count(store(), "tbl_workspace_invites", "invitee_email = $1", "x@example.test"), 0);
+}
+
 // A code is void after five wrong guesses; a resend revives the invitation.
 // Out of time it expires; a resend revives it too.
 TEST_P(InviteRoutes, WrongGuessesAndTimeVoidACodeUntilItIsResent) {
