@@ -23,8 +23,6 @@ void plant_empty_env_files(const fs::path& folder) {
     }
 }
 
-const fs::path& private_folder() { return g_folder; }
-
 void enter_private_folder() {
     std::string pattern = (fs::temp_directory_path() / "korvi-tests-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

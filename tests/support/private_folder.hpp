@@ -15,7 +15,6 @@ void plant_empty_env_files(const std::filesystem::path& folder);
 // The test program's own folder, made under the system's temporary folder
 // and entered by the test main before any test runs, removed by it at the
 // end. Its parent is private too, so a test may plant files "above" it.
-const std::filesystem::path& private_folder();
 void enter_private_folder();
 void leave_private_folder();
 
