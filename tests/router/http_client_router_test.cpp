@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -106,6 +107,7 @@ TEST_P(HttpClientRoutes, OneClientConnectionKeepsOneTargetConnection) {
 TEST_P(HttpClientRoutes, AWorkerServesOtherRequestsWhileExecutionsWait) {
     auto user = harness().seed_signed_in_user();
     test::TestServer one_loop(create_router(harness().state()), {}, 1);
+    std::atomic<int> answered{0};
     std::vector<std::thread> waiting;
     for (int i = 0; i < 20; ++i)
         waiting.emplace_back([&] {
@@ -114,17 +116,17 @@ TEST_P(HttpClientRoutes, AWorkerServesOtherRequestsWhileExecutionsWait) {
             auto reply = one_loop.request("POST", "/api/http/execute",
                                           execute_body("GET", target_.url("/delay/2000")), headers);
             EXPECT_EQ(reply.status, 200) << reply.body;
+            ++answered;
         });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (target_.requests().size() < 20 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(target_.requests().size(), 20u);
 
-    auto start = std::chrono::steady_clock::now();
+    // Answered while all twenty still wait their two seconds at the target.
     auto health = one_loop.request("GET", "/health");
-    auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(health.status, 200);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(50));
+    EXPECT_EQ(answered.load(), 0) << "/health waited for an execution";
     for (auto& t : waiting) t.join();
     EXPECT_EQ(target_.most_in_flight(), 20);
 }

@@ -6,6 +6,7 @@
 #include "router/sync_router.hpp"
 #include "service/sync_service.hpp"
 #include "service/workspace_access.hpp"
+#include "support/closed_port.hpp"
 #include "support/command.hpp"
 #include "support/log_capture.hpp"
 
@@ -140,7 +141,8 @@ TEST_F(SyncRoutes, AFailedConnectLeavesTheStoreAsItWas) {
     EXPECT_EQ(sslkey.status, 400);
     EXPECT_EQ(sslkey.body, error_body("BadRequest", "invalid connection URL: the parameter sslkey is not accepted"));
 
-    auto closed = connect("postgres://postgres:s3cretpw@127.0.0.1:" + std::to_string(free_port()) + "/postgres");
+    ClosedPort closed_port;
+    auto closed = connect("postgres://postgres:s3cretpw@127.0.0.1:" + std::to_string(closed_port.port()) + "/postgres");
     EXPECT_EQ(closed.status, 500);
     EXPECT_EQ(closed.body, error_body("DatabaseError", "pool timed out while waiting for an open connection"));
 

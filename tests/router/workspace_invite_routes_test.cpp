@@ -325,6 +325,9 @@ TEST_P(InviteRoutes, ARegisteredUserAcceptsOrDeclinesAndTheInviterReissues) {
     EXPECT_EQ(post("/api/workspaces/invites/decline", R"({"inviteId":")" + erin_invite + "\"}", erin.token).body,
               "true");
     EXPECT_EQ(invite_column("status", erin_invite), "declined");
+    // A second decline changes no row.
+    EXPECT_EQ(post("/api/workspaces/invites/decline", R"({"inviteId":")" + erin_invite + "\"}", erin.token).body,
+              "false");
     EXPECT_EQ(get("/api/workspaces/invites", erin.token).body, "[]");
 
     // The inviter mails a new code: the invitation is open again.

@@ -15,10 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <map>
+#include <numeric>
 #include <thread>
 
 namespace korvi::service::http_client_service {
@@ -112,20 +114,41 @@ TEST_P(HttpBenchmark, FailedRunsCountUnderStatusZero) {
 }
 
 TEST_P(HttpBenchmark, LatencyFigures) {
-    // One at a time: the k-th run waits 70, 10, 100, 40, 20, 90, 30, 60, 50, 80 ms at the target.
+    // One at a time: the k-th run waits kWaits[k] ms at the target.
+    constexpr std::uint64_t kWaits[] = {70, 10, 100, 40, 20, 90, 30, 60, 50, 80};
+    using Clock = std::chrono::steady_clock;
+    const auto before = Clock::now();
     auto r = run(benchmark_of("GET", target_.url("/sched"), 10, 1));
+    const auto after = Clock::now();
     ASSERT_EQ(r.successful_requests, 10u);
-    constexpr std::uint64_t kSlack = 20;  // the client's own part of each run
-    auto near = [](std::uint64_t got, std::uint64_t want) { return got >= want && got < want + kSlack; };
-    EXPECT_PRED2(near, r.min_latency_ms, 10u);
-    EXPECT_PRED2(near, r.p50_latency_ms, 50u);
-    EXPECT_PRED2(near, r.p90_latency_ms, 90u);
-    EXPECT_PRED2(near, r.p99_latency_ms, 100u);
-    EXPECT_EQ(r.max_latency_ms, r.p99_latency_ms);
-    EXPECT_GE(r.avg_latency_ms, 55.0);
-    EXPECT_LT(r.avg_latency_ms, 55.0 + kSlack);
-    EXPECT_GE(r.total_duration_ms, 550u);
+    auto seen = target_.requests();
+    ASSERT_EQ(seen.size(), 10u);
     EXPECT_EQ(target_.most_in_flight(), 1);
+
+    // Each run's latency lies between its wait and the time from the previous
+    // run's reply (or the call) to the next run's request (or the return):
+    // the runs take turns. A busy machine widens the bounds, never breaks them.
+    std::vector<std::uint64_t> low, high;
+    for (std::size_t k = 0; k < 10; ++k) {
+        const auto began = k == 0 ? before : seen[k - 1].received + std::chrono::milliseconds(kWaits[k - 1]);
+        const auto ended = k == 9 ? after : seen[k + 1].received;
+        low.push_back(kWaits[k]);
+        high.push_back(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count()));
+    }
+    std::sort(low.begin(), low.end());
+    std::sort(high.begin(), high.end());
+    // Nearest rank: p50 is the 5th of the ten, p90 the 9th, p99 the 10th.
+    auto within = [](double got, double lo, double hi) { return lo <= got && got <= hi; };
+    EXPECT_PRED3(within, r.min_latency_ms, low[0], high[0]);
+    EXPECT_PRED3(within, r.p50_latency_ms, low[4], high[4]);
+    EXPECT_PRED3(within, r.p90_latency_ms, low[8], high[8]);
+    EXPECT_PRED3(within, r.p99_latency_ms, low[9], high[9]);
+    EXPECT_EQ(r.max_latency_ms, r.p99_latency_ms);
+    auto mean = [](const std::vector<std::uint64_t>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / 10; };
+    EXPECT_PRED3(within, r.avg_latency_ms, mean(low) - 0.05, mean(high) + 0.05);  // one decimal
+    EXPECT_PRED3(within, r.total_duration_ms, 550,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count());
 
     // The reply's keys, status codes as decimal text.
     std::string reply = json::to_string(r);

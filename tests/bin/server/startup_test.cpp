@@ -1,6 +1,7 @@
 // The real program: start-up lines, port choice and the root routes, with the
 // cloud database absent (a closed port) or a throwaway PostgreSQL cluster.
 #include "bin/server/process_probe.hpp"
+#include "support/closed_port.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/test_server.hpp"
 
@@ -25,10 +26,11 @@ const std::string kRule(60, '=');
 const std::string kInMemoryNotice =
     "⚠️ No PostgreSQL: data lives in an in-memory SQLite database and is lost when the server exits\n";
 
-// A POSTGRES_URL nobody answers: the default would be the local port 5432.
-// The pool tries such a URL for its whole 8-second acquire timeout.
-std::string closed_postgres_url() {
-    return "postgres://postgres@127.0.0.1:" + std::to_string(free_port()) + "/korvi";
+// A POSTGRES_URL nobody answers while `closed` lives: the default would be
+// the local port 5432. The pool tries such a URL for its whole 8-second
+// acquire timeout.
+std::string closed_postgres_url(const ClosedPort& closed) {
+    return "postgres://postgres@127.0.0.1:" + std::to_string(closed.port()) + "/korvi";
 }
 // One that fails at once, for the tests that only need the cloud absent.
 const std::string kNoPostgres = "";
@@ -72,7 +74,8 @@ bool can_connect(unsigned short port) {
 
 TEST(Startup, WithoutPostgresServesFromSqliteAndPrintsTheLines) {
     PortHolder p3000(3000), p3001(3001);
-    ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", closed_postgres_url()}});
+    ClosedPort closed;
+    ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", closed_postgres_url(closed)}});
     unsigned short port = server.wait_listening();
     ASSERT_NE(port, 0) << server.out() << server.err();
 
@@ -216,11 +219,12 @@ TEST(Startup, PortZeroSkipsTheLastCandidate) {
 }
 
 TEST(Startup, TheFirstCandidateWinsOverTheConfiguredPort) {
-    if (!PortHolder(3000).held()) GTEST_SKIP() << "port 3000 is in use on this machine";
+    if (!PortHolder(3000).held())
+        GTEST_SKIP() << "port 3000 is held by another program on this machine (the suite's own servers take turns)";
     ServerProcess server(KORVI_SERVER_BIN,
                          {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", std::to_string(free_port())}});
     unsigned short got = server.wait_listening();
-    if (got != 3000 && !PortHolder(3000).held()) GTEST_SKIP() << "another test took port 3000 meanwhile";
+    if (got != 3000 && !PortHolder(3000).held()) GTEST_SKIP() << "another program took port 3000 meanwhile";
     EXPECT_EQ(got, 3000) << server.err();
 }
 
