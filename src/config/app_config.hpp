@@ -75,6 +75,10 @@ void load_env_file();
 // Applies the .env files again, then reads every setting with its default.
 AppConfig from_env();
 
+// A numeric setting read by the rule of the others: digits with an optional
+// leading "+", within range; unset or anything else gives `fallback`.
+std::uint64_t number_setting(const char* name, std::uint64_t fallback);
+
 // Percent-encodes a user name, password or database name for a URL.
 std::string url_encode_component(std::string_view text);
 

@@ -171,4 +171,8 @@ AppConfig from_env() {
     return c;
 }
 
+std::uint64_t number_setting(const char* name, std::uint64_t fallback) {
+    return number_or<std::uint64_t>(name, fallback);
+}
+
 }  // namespace korvi::config

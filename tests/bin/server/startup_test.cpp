@@ -1,5 +1,6 @@
 // The real program: start-up lines, port choice and the root routes, with the
 // cloud database absent (a closed port) or a throwaway PostgreSQL cluster.
+#include "bin/server/process_probe.hpp"
 #include "support/closed_port.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/test_server.hpp"
@@ -273,6 +274,42 @@ TEST(Startup, WithPostgresTheLinesComeInOrder) {
     EXPECT_EQ(server.out().find(pg.password()), std::string::npos);
     EXPECT_EQ(server.err(), "");
     EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM pg_tables WHERE tablename = 'tbl_user_master'"), "1");
+}
+
+// The soft limit on open files goes up to the hard one, and one line tells it
+// with the bounds sized from it, or taken from the settings.
+TEST(Startup, RaisesTheOpenFileLimitAndSaysItWithTheBounds) {
+    LimitedBinary limited(KORVI_SERVER_BIN, 100, 400);
+    struct Case {
+        ServerProcess::Env settings;
+        std::string line;
+    } cases[] = {
+        {{}, "📂 Open files: at most 400 (outgoing requests: 50 at once, 50 per user; "
+             "event streams: 100, 8 per client address)\n"},
+        {{{"KORVI_OUTGOING_TRANSFERS", "7"},
+          {"KORVI_OUTGOING_TRANSFERS_PER_USER", "3"},
+          {"KORVI_EVENT_STREAMS", "9"},
+          {"KORVI_EVENT_STREAMS_PER_ADDRESS", "2"}},
+         "📂 Open files: at most 400 (outgoing requests: 7 at once, 3 per user; "
+         "event streams: 9, 2 per client address)\n"},
+        // Only a positive whole number counts; the others' defaults follow the totals given.
+        {{{"KORVI_OUTGOING_TRANSFERS", "2000"},
+          {"KORVI_OUTGOING_TRANSFERS_PER_USER", "0"},
+          {"KORVI_EVENT_STREAMS", "-5"},
+          {"KORVI_EVENT_STREAMS_PER_ADDRESS", "many"}},
+         "📂 Open files: at most 400 (outgoing requests: 2000 at once, 200 per user; "
+         "event streams: 100, 8 per client address)\n"},
+    };
+    for (const auto& c : cases) {
+        ServerProcess::Env env = c.settings;
+        env.push_back({"POSTGRES_URL", kNoPostgres});
+        env.push_back({"SERVER_PORT", "0"});
+        ServerProcess server(limited.path(), env);
+        ASSERT_NE(server.wait_listening(), 0) << server.out() << server.err();
+        EXPECT_NE(server.out().find("\n" + c.line + "📡 Korvi Web Backend listening on"), std::string::npos)
+            << server.out();
+        EXPECT_EQ(soft_descriptor_limit(server.pid()), 400);
+    }
 }
 
 }  // namespace
