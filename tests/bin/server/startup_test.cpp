@@ -263,7 +263,7 @@ TEST(Startup, TheInMemoryStoreLeavesNothingBehindEvenWhenKilled) {
     char pattern[] = "/tmp/korvi-startup-store-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     {
-        ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", closed_postgres_url()}, {"SERVER_PORT", "0"},
+        ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", "0"},
                                                 {"KORVI_MEMORY_STORE_DIR", dir}});
         unsigned short port = server.wait_listening();
         ASSERT_NE(port, 0) << server.err();
