@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include <thread>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -227,6 +230,26 @@ std::string memory_store_parent() {
     return ec || temp.empty() ? std::string("/tmp") : temp;
 }
 
+constexpr std::string_view kStoreFolderPrefix = "korvi-store-";
+
+// The folders of stores whose process ended before it could remove them: it
+// was stopped in the moment between making the folder and unlinking it (a
+// start-up killed mid-way). Named with the process id, they are found here.
+void remove_leftover_stores(const std::string& parent) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kStoreFolderPrefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(kStoreFolderPrefix.size());
+        long pid = 0;
+        const auto [end, failed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (failed != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
 // One for each CPU the process may run on (a worker loop each), one for the
 // blocking workers, one spare.
 std::uint32_t default_memory_connections() {
@@ -269,7 +292,8 @@ struct SqlitePool::State {
     // however the process ends, and no other process can open the store.
     void open_memory_store() {
         const std::string parent = memory_store_parent();
-        std::string pattern = parent + "/korvi-store-XXXXXX";
+        remove_leftover_stores(parent);
+        std::string pattern = parent + "/" + std::string(kStoreFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX";
         if (!::mkdtemp(pattern.data())) {
             throw AppError::from_database_error("error with configuration: no private folder for the in-memory store in `" +
                                                 parent + "`: " + std::strerror(errno));

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace korvi::db {
 namespace {
 
@@ -468,6 +471,27 @@ TEST_F(MemoryStore, LivesInAPrivateFolderThatIsGoneOnceOpen) {
         EXPECT_EQ(e.kind(), AppError::Kind::DatabaseError);
         EXPECT_TRUE(e.message().starts_with("error with configuration: ")) << e.message();
     }
+}
+
+// A start-up killed between making its folder and unlinking it leaves the
+// folder; the next store in the same place removes it, and only those of
+// processes that are gone.
+TEST_F(MemoryStore, FoldersOfEndedProcessesAreRemovedAtTheNextStart) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string ended = dir_ + "/korvi-store-" + std::to_string(child) + "-Ab12Cd";
+    const std::string alive = dir_ + "/korvi-store-" + std::to_string(::getpid()) + "-Ef34Gh";
+    const std::string other = dir_ + "/korvi-store-notapid";
+    for (const std::string& folder : {ended, alive, other}) {
+        std::filesystem::create_directory(folder);
+        std::ofstream(folder + "/store.db") << "left";
+    }
+    SqlitePool pool = open();
+    EXPECT_FALSE(testing::exists(ended));
+    EXPECT_TRUE(testing::exists(alive + "/store.db"));
+    EXPECT_TRUE(testing::exists(other + "/store.db"));
 }
 
 // With a key the pages are encrypted in memory too: neither the database nor
