@@ -69,8 +69,15 @@ struct AppConfig {
 inline constexpr const char* kDesktopFolder = "desktop";
 
 // Applies the first .env candidate that loads to the process environment,
-// replacing values already set. Never fails.
+// replacing values already set. Never fails. When no candidate, no file read,
+// the current folder nor the environment has changed since the last call,
+// applying them again would change nothing and is skipped.
 void load_env_file();
+
+// Whether load_env_file would skip: true when nothing it depends on has
+// changed since it last applied the files. Costs well under a microsecond
+// and reads no file, so a setting can be read on a network thread.
+bool env_files_current();
 
 // Applies the .env files again, then reads every setting with its default.
 AppConfig from_env();

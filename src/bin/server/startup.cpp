@@ -36,6 +36,15 @@ using asio::ip::tcp;
 constexpr std::string_view kInMemoryNotice =
     "⚠️ No PostgreSQL: data lives in an in-memory SQLite database and is lost when the server exits";
 
+// Where the in-memory store lives and its room, for the line after the notice.
+std::string memory_store_line(const db::MemoryStorePlace& place) {
+    char free_space[32];
+    std::snprintf(free_space, sizeof free_space, "%.1f GiB", static_cast<double>(place.free_bytes) / (1 << 30));
+    return "💾 In-memory store: one private file under " + place.parent +
+           (place.memory_file_system ? " (tmpfs, " : " (not a memory file system, ") + free_space +
+           " free), already unlinked: nothing stays behind";
+}
+
 // Each console line is written whole.
 void out_line(const std::string& line) {
     std::string text = line + "\n";
@@ -178,6 +187,7 @@ asio::awaitable<void> async_main(http::Workers& workers) {
     }
 
     db::SqlitePool primary = co_await db::init_sqlite(std::string("sqlite::memory:"));
+    const std::optional<db::MemoryStorePlace> store_place = primary.memory_store();
     db::AppState state = db::AppState::create(std::move(primary));
     if (cloud) {
         co_await db::set_cloud_pool(state, std::move(*cloud));
@@ -197,7 +207,10 @@ asio::awaitable<void> async_main(http::Workers& workers) {
     out_line("📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port));
     // One write for both lines, so a reader never sees the first without the second.
     std::string mode = "💡 Web Mode: Running exclusively on PostgreSQL";
-    if (!cloud) mode += "\n" + std::string(kInMemoryNotice);
+    if (!cloud) {
+        mode += "\n" + std::string(kInMemoryNotice);
+        if (store_place) mode += "\n" + memory_store_line(*store_place);
+    }
     out_line(mode);
 
     co_await http::serve(acceptor, std::move(app), workers);

@@ -10,11 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <thread>
+
+#include <signal.h>
+#include <stdlib.h>
 
 namespace korvi::test {
 namespace {
@@ -250,6 +255,35 @@ TEST(Startup, EmptyOrForeignDatabaseUrlsFailTheConnectAndServingGoesOn) {
         EXPECT_NE(server.out().find("💡 Web Mode"), std::string::npos);
         EXPECT_EQ(HttpConnection(port).request("GET", "/health").status, 200);
     }
+}
+
+// The store's folder is gone while the server runs, so a killed server
+// leaves nothing behind; the line after the notice says where it lives.
+TEST(Startup, TheInMemoryStoreLeavesNothingBehindEvenWhenKilled) {
+    char pattern[] = "/tmp/korvi-startup-store-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    {
+        ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", "0"},
+                                                {"KORVI_MEMORY_STORE_DIR", dir}});
+        unsigned short port = server.wait_listening();
+        ASSERT_NE(port, 0) << server.err();
+        EXPECT_NE(server.out().find(kInMemoryNotice + "💾 In-memory store: one private file under " + dir + " ("),
+                  std::string::npos)
+            << server.out();
+        HttpConnection conn(port);
+        EXPECT_EQ(conn.request("GET", "/health").status, 200);
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+        std::size_t held = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with(dir + "/")) ++held;
+        }
+        EXPECT_GT(held, 0u) << "the store is not where the line says";
+        ::kill(server.pid(), SIGKILL);
+        server.wait_exit();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Startup, WithPostgresTheLinesComeInOrder) {
