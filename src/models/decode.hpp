@@ -1,5 +1,6 @@
 #pragma once
 
+#include "json/decode_fault.hpp"
 #include "json/reader.hpp"
 
 #include <cstdint>
@@ -117,19 +118,8 @@ consteval Field field(std::string_view key, Kind kind, Presence presence,
     return f;
 }
 
-// A decoding failure as the extractors report it.
-struct DecodeFault {
-    json::Category category = json::Category::data;
-    std::string path;     // "request.url", "headers.Accept", "[1]"; empty for the top record
-    std::string message;  // "missing field `email`"
-    bool has_position = false;  // JSON bodies only
-    std::size_t line = 0;
-    std::size_t column = 0;
-
-    // "<path>: <message> at line <l> column <c>", the path part only when not
-    // empty, the position part only for bodies.
-    std::string text() const;
-};
+// The decoders report the JSON reader's fault type.
+using json::DecodeFault;
 
 template <class T>
 class Decoded {

@@ -1,19 +1,28 @@
 #include "router/email_router.hpp"
 
 #include "config/app_config.hpp"
-#include "db/offload.hpp"
 #include "models/dto/email_dto.hpp"
+#include "models/replies/send_email_result.hpp"
 #include "router/route_support.hpp"
 #include "utils/email/email.hpp"
+#include "utils/settings.hpp"
 
 namespace korvi::router::email_router {
 namespace {
 
+email::MailRequest mail_request(const models::SendEmailDto& dto) {
+    return {.to = dto.to,
+            .subject = dto.subject,
+            .body = dto.body,
+            .template_ = dto.template_,
+            .username = dto.username,
+            .otp_code = dto.otp_code,
+            .is_html = dto.is_html};
+}
+
 boost::asio::awaitable<models::SendEmailResult> send_email(const db::AppState&, const models::SendEmailDto& dto) {
-    // Reading the configuration re-reads the .env files: file work, kept off
-    // the network threads.
-    config::AppConfig cfg = co_await db::run_blocking(db::blocking_workers(), [] { return config::from_env(); });
-    co_return co_await email::send_email(dto, cfg.email);
+    config::AppConfig cfg = co_await util::load_config();
+    co_return models::SendEmailResult{co_await email::send_email(mail_request(dto), cfg.email)};
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include "service/http_response_analysis.hpp"
 
+#include "utils/http_client/content_decoding.hpp"
 #include "utils/http_status.hpp"
 #include "json/reader.hpp"
-#include "service/http_content_decoding.hpp"
 
 #include <cmath>
 #include <vector>
 
 namespace korvi::service::http_client_service {
+
+// The outgoing client's decoders and response budget.
+using http_client::ClientOptions;
+using http_client::decode_content;
+using http_client::Decoding;
+using http_client::has_decoder;
+using http_client::memory_limit_text;
+using http_client::ResponseMemory;
+
 namespace {
 
 bool plain_value(std::string_view v) {

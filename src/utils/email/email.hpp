@@ -1,14 +1,27 @@
 #pragma once
 
 #include "config/app_config.hpp"
-#include "models/dto/email_dto.hpp"
-#include "models/replies/send_email_result.hpp"
+#include "utils/email/delivery.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvi::email {
+
+// A mail to send: a built-in template (filled with username and code), or a
+// subject and body of its own.
+struct MailRequest {
+    std::string to;
+    std::optional<std::string> subject;
+    std::optional<std::string> body;
+    std::optional<std::string> template_;  // names a built-in template
+    std::optional<std::string> username;   // put into the template
+    std::optional<std::string> otp_code;
+    std::optional<bool> is_html;
+};
 
 // Checks the request, settles subject, body and content kind (from a template
 // or the request itself) and delivers through the channel that cfg.provider
@@ -16,8 +29,7 @@ namespace korvi::email {
 // console (the log). Throws AppError: BadRequest for a refused request,
 // InternalError for a failed delivery. Both arguments stay borrowed until the
 // returned task ends.
-boost::asio::awaitable<models::SendEmailResult> send_email(const models::SendEmailDto& request,
-                                                           const config::EmailConfig& cfg);
+boost::asio::awaitable<Delivery> send_email(const MailRequest& request, const config::EmailConfig& cfg);
 
 // Mails a one-time code with the template and subject of its purpose
 // ("login", "resend", "registration", "forgot_password", other).
