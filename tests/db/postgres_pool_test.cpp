@@ -595,20 +595,37 @@ TEST(PostgresPoolTest, ACancelledTaskLeavesNeitherAHalfAnsweredConnectionNorAPla
         asio::post(runner.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
     };
 
-    // In the middle of a statement: the connection is closed, not handed on
-    // with the statement's answer still to come.
-    const std::string before = pid();
-    asio::cancellation_signal mid_statement;
-    auto sleeping = asio::co_spawn(
-        runner.io(), [&]() -> asio::awaitable<void> { co_await pool.query("SELECT pg_sleep(2)"); },
-        asio::bind_cancellation_slot(mid_statement.slot(), asio::use_future));
-    auto started = Clock::now();
-    cancel_after(mid_statement, milliseconds(200));
-    EXPECT_ANY_THROW(sleeping.get());
-    EXPECT_LT(Clock::now() - started, milliseconds(1500));
-    EXPECT_EQ(runner.run([&] { return pool.query("SELECT 42"); }).text(0, 0), "42");
-    EXPECT_NE(pid(), before);
-    EXPECT_EQ(pool.open_connections(), 1u);
+    // In the middle of a statement: a lone one's answer is read and dropped
+    // when it comes, and the shared connection goes on with the next task's
+    // statement; a lease's connection is closed, not handed on with the
+    // answer still to come.
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>()> run;
+        bool same_connection;
+    };
+    const std::vector<Case> cases = {
+        {"a lone statement", [&]() -> asio::awaitable<void> { co_await pool.query("SELECT pg_sleep(2)"); }, true},
+        {"a lease's statement", [&]() -> asio::awaitable<void> {
+             PgLease lease = co_await pool.acquire();
+             co_await lease.query("SELECT pg_sleep(2)");
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = pid();
+        asio::cancellation_signal mid_statement;
+        auto sleeping = asio::co_spawn(runner.io(), c.run, asio::bind_cancellation_slot(mid_statement.slot(), asio::use_future));
+        cancel_after(mid_statement, milliseconds(200));
+        EXPECT_ANY_THROW(sleeping.get());
+        EXPECT_EQ(pg.query_value(pg.admin_url(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + before +
+                                                     " AND query = 'SELECT pg_sleep(2)' AND state = 'active'"),
+                  "1")
+            << "the task returned before the statement's answer";
+        EXPECT_EQ(runner.run([&] { return pool.query("SELECT 42"); }).text(0, 0), "42");
+        EXPECT_EQ(pid() == before, c.same_connection);
+        EXPECT_EQ(pool.open_connections(), 1u);
+    }
 
     // While waiting for a connection: the next waiter gets it at once.
     PgLease held = runner.run([&] { return pool.acquire(); });
@@ -624,7 +641,7 @@ TEST(PostgresPoolTest, ACancelledTaskLeavesNeitherAHalfAnsweredConnectionNorAPla
         },
         asio::use_future);
     std::this_thread::sleep_for(milliseconds(50));
-    started = Clock::now();
+    auto started = Clock::now();
     asio::post(runner.io(), [&] { held = PgLease(); });
     EXPECT_EQ(next.get(), "7");
     EXPECT_LT(Clock::now() - started, milliseconds(1000));
