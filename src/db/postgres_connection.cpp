@@ -565,7 +565,8 @@ bool PgConnection::read_input() { return PQconsumeInput(conn_) != 0; }
 bool PgConnection::answer_ready() { return PQisBusy(conn_) == 0; }
 pg_result* PgConnection::next_answer() { return PQgetResult(conn_); }
 int PgConnection::socket() const { return PQsocket(conn_); }
-bool PgConnection::failed() const { return broken_ || PQstatus(conn_) == CONNECTION_BAD; }
+bool PgConnection::failed() const { return broken_ || lost(); }
+bool PgConnection::lost() const { return PQstatus(conn_) == CONNECTION_BAD; }
 std::string PgConnection::failure_text() const { return PQerrorMessage(conn_); }
 
 asio::awaitable<PgRows> PgConnection::query(std::string_view sql, const SqlParams& params) {

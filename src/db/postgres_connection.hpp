@@ -101,6 +101,8 @@ public:
     pg_result* next_answer();
     int socket() const;
     bool failed() const;
+    // The server connection is gone (rather than libpq refusing a message).
+    bool lost() const;
     std::string failure_text() const;
 
     // Idle at the protocol level, outside any transaction, not broken.

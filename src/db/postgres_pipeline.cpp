@@ -32,8 +32,9 @@ PgSlot::Sent PgSlot::send(const std::shared_ptr<PgPending>& pending, std::string
         closed = true;
         // Wakes the reader, which fails what is in flight.
         if (reader && reader->socket.is_open()) ::shutdown(reader->socket.native_handle(), SHUT_RDWR);
-        // Behind a test nothing can have run: the connection died while idle.
-        pending->resend = test;
+        // Its sync never reached the server whole, so nothing of it was
+        // committed: it may go again on another connection.
+        pending->resend = conn->lost();
         pending->error = pending->exchange.error;
         return Sent::refused;
     }

@@ -435,9 +435,15 @@ asio::awaitable<void> PgPoolCore::read_answers(std::shared_ptr<PgPoolCore> self,
                                                asio::as_tuple(asio::use_awaitable));
         }
         PgSlot::Answers answers = slot->collect(*reader, timeout);
-        // Each task resumes on its own loop.
-        for (auto& p : answers.done) p->signal.try_send(boost::system::error_code{});
-        if (self->answered(slot, answers.done.size(), answers.broken)) break;
+        // Each task resumes on its own loop: at once, or after a broken
+        // connection has left the pool, so that what goes again finds it gone.
+        auto resume = [&] {
+            for (auto& p : answers.done) p->signal.try_send(boost::system::error_code{});
+        };
+        if (!answers.broken) resume();
+        const bool over = self->answered(slot, answers.done.size(), answers.broken);
+        if (answers.broken) resume();
+        if (over) break;
     }
     reader->close();
 }
