@@ -2,12 +2,24 @@
 
 #include <boost/asio/post.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 
 namespace korvi::db::detail {
 
 namespace asio = boost::asio;
+
+namespace {
+
+void set_cork(int fd, bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+}  // namespace
 
 PgReader::PgReader(const asio::any_io_executor& executor, int fd)
     : strand(asio::make_strand(executor)), socket(strand), timer(strand) {
@@ -24,14 +36,26 @@ PgSlot::PgSlot(std::unique_ptr<PgConnection> connection)
     : opened_at(connection->opened_at()), last_used(connection->last_used()), conn(std::move(connection)) {}
 
 PgSlot::Sent PgSlot::send(const std::shared_ptr<PgPending>& pending, std::string_view sql, const SqlParams& params,
-                          std::chrono::milliseconds statement_timeout) {
+                          std::chrono::milliseconds statement_timeout, const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex);
     if (closed) return Sent::closed;
     const bool test = needs_test;
+    if (!corked && !in_flight.empty()) {
+        // The server is busy with those: this one can wait for the others
+        // this loop sends before it goes round, and all leave in one packet.
+        corked = true;
+        set_cork(conn->socket(), true);
+        asio::post(executor, [self = shared_from_this()] {
+            std::lock_guard lock(self->mutex);
+            if (!self->corked) return;
+            self->corked = false;
+            if (!self->closed) set_cork(self->conn->socket(), false);
+        });
+    }
     if (!conn->send(pending->exchange, sql, params, test)) {
         closed = true;
         // Wakes the reader, which fails what is in flight.
-        if (reader && reader->socket.is_open()) ::shutdown(reader->socket.native_handle(), SHUT_RDWR);
+        if (auto r = reader.lock(); r && r->socket.is_open()) ::shutdown(r->socket.native_handle(), SHUT_RDWR);
         // Its sync never reached the server whole, so nothing of it was
         // committed: it may go again on another connection.
         pending->resend = conn->lost();
@@ -42,9 +66,9 @@ PgSlot::Sent PgSlot::send(const std::shared_ptr<PgPending>& pending, std::string
     pending->deadline = PgClock::now() + statement_timeout;
     in_flight.push_back(pending);
     // libpq sends at every sync; what the socket did not take goes out when it has room.
-    if (reader && !reader->writing && conn->flush_output() == 1) {
-        reader->writing = true;
-        asio::post(reader->strand, [self = shared_from_this(), r = reader] { self->flush_when_writable(r); });
+    if (auto r = reader.lock(); r && !r->writing && conn->flush_output() == 1) {
+        r->writing = true;
+        asio::post(r->strand, [self = shared_from_this(), r] { self->flush_when_writable(r); });
     }
     return Sent::ok;
 }
@@ -52,16 +76,52 @@ PgSlot::Sent PgSlot::send(const std::shared_ptr<PgPending>& pending, std::string
 std::shared_ptr<PgReader> PgSlot::start_reader(const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex);
     const int fd = closed ? -1 : ::dup(conn->socket());
-    reader = std::make_shared<PgReader>(executor, fd);
-    reader->writing = true;  // the first look at the socket flushes
-    return reader;
+    auto r = std::make_shared<PgReader>(executor, fd);
+    r->writing = true;  // the first look at the socket flushes
+    reader = r;
+    return r;
 }
 
 void PgSlot::stop_reader() {
     std::lock_guard lock(mutex);
-    if (reader) reader->stopped = true;
+    if (auto r = reader.lock()) r->stopped = true;
     reader.reset();
     needs_test = true;
+    if (corked && !closed) set_cork(conn->socket(), false);
+    corked = false;
+}
+
+bool PgSlot::linger_or_stop(PgClock::time_point now, PgClock::time_point until) {
+    {
+        std::lock_guard lock(mutex);
+        auto r = reader.lock();
+        if (r && !r->lingering) {
+            r->lingering = true;
+            r->linger_until = until;
+            return false;
+        }
+        if (r && now < r->linger_until) return false;
+    }
+    stop_reader();
+    return true;
+}
+
+std::vector<std::shared_ptr<PgPending>> PgSlot::abandon() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    if (auto r = reader.lock()) r->stopped = true;
+    reader.reset();
+    std::vector<std::shared_ptr<PgPending>> left(in_flight.begin(), in_flight.end());
+    in_flight.clear();
+    for (auto& p : left) {
+        p->error = AppError::from_database_error("error communicating with database: connection is closed");
+    }
+    return left;
+}
+
+void PgSlot::wake_reader() {
+    std::lock_guard lock(mutex);
+    if (auto r = reader.lock()) asio::post(r->strand, [r] { r->socket.cancel(); });
 }
 
 void PgSlot::flush_when_writable(const std::shared_ptr<PgReader>& r) {
@@ -90,7 +150,11 @@ void PgSlot::watch_deadline(const std::shared_ptr<PgReader>& r, std::chrono::mil
     PgClock::time_point at;
     {
         std::lock_guard lock(mutex);
-        at = in_flight.empty() ? PgClock::now() + statement_timeout : in_flight.front()->deadline;
+        if (!in_flight.empty()) {
+            at = in_flight.front()->deadline;
+        } else {
+            at = r->lingering ? r->linger_until : PgClock::now() + statement_timeout;
+        }
     }
     arm_deadline(r, at, statement_timeout);
 }
@@ -115,6 +179,11 @@ void PgSlot::arm_deadline(const std::shared_ptr<PgReader>& r, PgClock::time_poin
                 return;
             }
             next = self->in_flight.empty() ? now + statement_timeout : self->in_flight.front()->deadline;
+            if (self->in_flight.empty() && r->lingering) {
+                // Time to ask the pool whether the reader may stop now.
+                if (now >= r->linger_until) r->socket.cancel();
+                else next = std::min(next, r->linger_until);
+            }
         }
         self->arm_deadline(r, next, statement_timeout);
     });
@@ -147,10 +216,11 @@ PgSlot::Answers PgSlot::collect(PgReader& r, std::chrono::milliseconds statement
     }
     if (ok && conn->failed()) ok = false;
     if (ok) {
+        if (!answers.done.empty()) r.lingering = false;
         if (!r.writing && conn->flush_output() == 1) {
             r.writing = true;
-            asio::post(r.strand, [self = shared_from_this(), reader = reader] {
-                if (reader) self->flush_when_writable(reader);
+            asio::post(r.strand, [self = shared_from_this(), weak = reader] {
+                if (auto reader = weak.lock()) self->flush_when_writable(reader);
             });
         }
         return answers;

@@ -25,6 +25,15 @@ namespace korvi::db::detail {
 
 using PgClock = std::chrono::steady_clock;
 
+// How long a drained connection's reader waits for the next statement before
+// the connection goes idle (and the next statement after it carries the
+// hand-out test): under load the next one comes within microseconds.
+inline constexpr std::chrono::microseconds kReaderLinger{1000};
+// A connection that has statements in flight and has not answered for this
+// long is busy with a slow one: new statements go to another, even from the
+// loop that reads it.
+inline constexpr std::chrono::microseconds kSlowAnswer{1000};
+
 // One task's statement on a shared connection, from sending to its answer.
 // The reader fills the outcome, then signals; the task waits on its own loop.
 struct PgPending {
@@ -56,6 +65,10 @@ struct PgReader {
     bool stopped = false;
     bool writing = false;  // a wait for room to send is armed
     bool timed_out = false;
+    // Drained, the reader stays a little while for the next statements
+    // before it lets the connection go idle.
+    bool lingering = false;
+    PgClock::time_point linger_until;
 };
 
 // One connection of the pool.
@@ -71,6 +84,7 @@ struct PgSlot : std::enable_shared_from_this<PgSlot> {
     boost::asio::any_io_executor home;  // the reader's loop, while driven
     PgClock::time_point opened_at;
     PgClock::time_point last_used;
+    PgClock::time_point last_answer;  // or when its first statement in flight went out
 
     bool idle() const { return !leased && !driven && !gone && load == 0; }
 
@@ -79,10 +93,15 @@ struct PgSlot : std::enable_shared_from_this<PgSlot> {
     std::unique_ptr<PgConnection> conn;
     std::deque<std::shared_ptr<PgPending>> in_flight;  // in the order sent
     bool closed = false;
+    // Statements sent while others are in flight wait in the socket until
+    // the sender's loop has gone round, then leave together.
+    bool corked = false;
     // The next statement carries the hand-out test: the connection has sat
     // idle since its last answer.
     bool needs_test = false;
-    std::shared_ptr<PgReader> reader;
+    // The reader's own (its loop's) while the busy spell lasts: an I/O object
+    // must never outlive the loop it belongs to.
+    std::weak_ptr<PgReader> reader;
 
     enum class Sent { ok, closed, refused };
     // Puts the statement onto the pipeline (the hand-out test ahead of it
@@ -90,7 +109,7 @@ struct PgSlot : std::enable_shared_from_this<PgSlot> {
     // sent; `refused`: libpq refused, the connection is closed now and the
     // statement's outcome says what happened.
     Sent send(const std::shared_ptr<PgPending>& pending, std::string_view sql, const SqlParams& params,
-              std::chrono::milliseconds statement_timeout);
+              std::chrono::milliseconds statement_timeout, const boost::asio::any_io_executor& executor);
 
     // The reader for a busy spell that begins, on `executor`.
     std::shared_ptr<PgReader> start_reader(const boost::asio::any_io_executor& executor);
@@ -106,6 +125,14 @@ struct PgSlot : std::enable_shared_from_this<PgSlot> {
     // Ends the busy spell (under the pool's lock too): the next statement
     // starts a new reader and carries the hand-out test.
     void stop_reader();
+    // The pipeline drained (under the pool's lock too): the reader lingers
+    // until `until`, or stops at once when `now` is past it. True: stopped.
+    bool linger_or_stop(PgClock::time_point now, PgClock::time_point until);
+    // Makes a lingering reader look at the pool again at once.
+    void wake_reader();
+    // The reader's loop went away under it: the connection is given up, and
+    // the statements in flight get their failure (to be signalled).
+    std::vector<std::shared_ptr<PgPending>> abandon();
 
     // Sends what libpq still holds when the socket has room; on the reader's strand.
     void flush_when_writable(const std::shared_ptr<PgReader>& reader);

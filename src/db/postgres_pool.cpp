@@ -97,10 +97,12 @@ struct PgPoolCore : std::enable_shared_from_this<PgPoolCore> {
     asio::awaitable<Reservation> reserve(const asio::any_io_executor& ex, Clock::time_point deadline);
     asio::awaitable<Reservation> open_for(const asio::any_io_executor& ex, Clock::time_point deadline);
     void start_reader(const std::shared_ptr<PgSlot>& slot, const asio::any_io_executor& ex);
-    static asio::awaitable<void> read_answers(std::shared_ptr<PgPoolCore> self, std::shared_ptr<PgSlot> slot,
-                                              std::shared_ptr<PgReader> reader);
-    // After a reader took `count` answers: true when its busy spell is over.
-    bool answered(const std::shared_ptr<PgSlot>& slot, std::size_t count, bool broken);
+    static asio::awaitable<void> read_answers(std::weak_ptr<PgPoolCore> pool, std::shared_ptr<PgSlot> slot,
+                                              std::shared_ptr<PgReader> reader, std::chrono::milliseconds timeout);
+    // After a reader took `count` answers: whether its busy spell goes on,
+    // lingers (no statement in flight) or is over.
+    enum class Verdict { go_on, linger, over };
+    Verdict answered(const std::shared_ptr<PgSlot>& slot, std::size_t count, bool broken);
 
     asio::awaitable<PgLease> acquire();
     // A fresh connection for a lease whose connection failed the test.
@@ -121,6 +123,9 @@ struct PgPoolCore : std::enable_shared_from_this<PgPoolCore> {
     // Caller holds the lock for all of these.
     std::optional<Reservation> pick_locked(const asio::any_io_executor& ex, bool& spare);
     std::shared_ptr<PgSlot> idle_locked();
+    // A shared slot with nothing in flight whose reader still lingers: a
+    // lease takes it sooner than a new connection would open.
+    bool drained_locked() const;
     void drop_locked(const std::shared_ptr<PgSlot>& slot);
     // Hands freed room, slots and places to the waiters in arrival order.
     void grant_locked(std::vector<std::shared_ptr<PgWaiter>>& wake, bool& spare);
@@ -160,26 +165,31 @@ PgPoolCore::~PgPoolCore() {
 std::optional<PgPoolCore::Reservation> PgPoolCore::pick_locked(const asio::any_io_executor& ex, bool& spare) {
     const auto now = Clock::now();
     PgSlot* best = nullptr;
-    std::size_t best_score = 0;
+    PgSlot* local = nullptr;
     for (const auto& s : slots) {
         if (s->leased || s->draining || s->load >= settings.pipeline_depth || expired(s->opened_at, now)) continue;
-        // Fewest statements ahead first; of those, one read on the caller's
-        // own loop (its answer needs no hop), then the one used last (so
-        // that the others can expire when idle).
-        const std::size_t score = s->load * 2 + (s->driven && s->home == ex ? 0 : 1);
-        if (best == nullptr || score < best_score || (score == best_score && s->last_used > best->last_used)) {
+        // Fewest statements ahead first, then the one used last (so that the
+        // others can expire when idle).
+        if (best == nullptr || s->load < best->load || (s->load == best->load && s->last_used > best->last_used)) {
             best = s.get();
-            best_score = score;
+        }
+        // One read on the caller's own loop: its answer needs no hop to
+        // another thread, and what the loop sends in one round leaves in one
+        // packet. Unless it is stuck on a slow statement.
+        if (s->driven && s->home == ex && (s->load == 0 || now - s->last_answer < kSlowAnswer) &&
+            (local == nullptr || s->load < local->load)) {
+            local = s.get();
         }
     }
     if (best == nullptr) return std::nullopt;
+    if (local != nullptr && local->load <= best->load + settings.pipeline_depth / 2) best = local;
     // Every connection has work: open one more, while there is room for it.
     if (best->load > 0 && size < settings.max_connections && opening_spares == 0) {
         ++size;
         ++opening_spares;
         spare = true;
     }
-    ++best->load;
+    if (best->load++ == 0) best->last_answer = now;
     Reservation r{best->shared_from_this(), false};
     if (!best->driven) {
         best->driven = true;
@@ -187,6 +197,11 @@ std::optional<PgPoolCore::Reservation> PgPoolCore::pick_locked(const asio::any_i
         r.start_reader = true;
     }
     return r;
+}
+
+bool PgPoolCore::drained_locked() const {
+    return std::any_of(slots.begin(), slots.end(),
+                       [](const auto& s) { return !s->leased && !s->draining && !s->gone && s->load == 0; });
 }
 
 std::shared_ptr<PgSlot> PgPoolCore::idle_locked() {
@@ -212,7 +227,7 @@ void PgPoolCore::grant_locked(std::vector<std::shared_ptr<PgWaiter>>& wake, bool
                 s->leased = true;
                 s->draining = false;
                 w.slot = std::move(s);
-            } else if (size < settings.max_connections) {
+            } else if (size < settings.max_connections && !drained_locked()) {
                 ++size;
             } else {
                 ++it;  // statements behind it may still find room
@@ -248,6 +263,7 @@ void PgPoolCore::plan_drains_locked() {
         if (least == nullptr) return;
         least->draining = true;
         ++draining;
+        if (least->load == 0) least->wake_reader();  // drained already, its reader lingers
     }
     while (draining > lease_waiters) {
         PgSlot* most = nullptr;
@@ -335,7 +351,7 @@ asio::awaitable<PgRows> PgPoolCore::run_alone(std::string_view sql, const SqlPar
     for (int resent = 0;;) {
         Reservation r = co_await reserve(executor, deadline);
         auto pending = std::make_shared<PgPending>(executor);
-        const PgSlot::Sent sent = r.slot->send(pending, sql, params, settings.statement_timeout);
+        const PgSlot::Sent sent = r.slot->send(pending, sql, params, settings.statement_timeout, executor);
         // A reader starts even when this statement could not be sent: others
         // may be in flight behind the same test.
         if (r.start_reader) start_reader(r.slot, executor);
@@ -421,12 +437,29 @@ asio::awaitable<PgPoolCore::Reservation> PgPoolCore::open_for(const asio::any_io
 
 void PgPoolCore::start_reader(const std::shared_ptr<PgSlot>& slot, const asio::any_io_executor& ex) {
     auto reader = slot->start_reader(ex);
-    asio::co_spawn(reader->strand, read_answers(shared_from_this(), slot, reader), asio::detached);
+    asio::co_spawn(reader->strand, read_answers(weak_from_this(), slot, reader, settings.statement_timeout),
+                   asio::detached);
 }
 
-asio::awaitable<void> PgPoolCore::read_answers(std::shared_ptr<PgPoolCore> self, std::shared_ptr<PgSlot> slot,
-                                               std::shared_ptr<PgReader> reader) {
-    const auto timeout = self->settings.statement_timeout;
+asio::awaitable<void> PgPoolCore::read_answers(std::weak_ptr<PgPoolCore> pool, std::shared_ptr<PgSlot> slot,
+                                               std::shared_ptr<PgReader> reader, std::chrono::milliseconds timeout) {
+    // Ended without the pool (gone), or destroyed unfinished (its loop torn
+    // down at exit): the connection leaves the pool and what was in flight
+    // on it fails.
+    struct End {
+        const std::weak_ptr<PgPoolCore>& pool;
+        const std::shared_ptr<PgSlot>& slot;
+        const std::shared_ptr<PgReader>& reader;
+        bool finished = false;
+        ~End() {
+            if (!finished) {
+                for (auto& p : slot->abandon()) p->signal.try_send(boost::system::error_code{});
+                if (auto core = pool.lock()) core->discard(slot);
+            }
+            reader->close();
+        }
+    } end{pool, slot, reader};
+
     slot->flush_when_writable(reader);
     slot->watch_deadline(reader, timeout);
     for (;;) {
@@ -441,39 +474,48 @@ asio::awaitable<void> PgPoolCore::read_answers(std::shared_ptr<PgPoolCore> self,
             for (auto& p : answers.done) p->signal.try_send(boost::system::error_code{});
         };
         if (!answers.broken) resume();
-        const bool over = self->answered(slot, answers.done.size(), answers.broken);
+        auto core = pool.lock();
+        if (!core) co_return;
+        const Verdict verdict = core->answered(slot, answers.done.size(), answers.broken);
+        core.reset();
         if (answers.broken) resume();
-        if (over) break;
+        if (verdict == Verdict::over) break;
+        if (verdict == Verdict::linger) slot->watch_deadline(reader, timeout);
     }
-    reader->close();
+    end.finished = true;
 }
 
-bool PgPoolCore::answered(const std::shared_ptr<PgSlot>& slot, std::size_t count, bool broken) {
+PgPoolCore::Verdict PgPoolCore::answered(const std::shared_ptr<PgSlot>& slot, std::size_t count, bool broken) {
     std::vector<std::shared_ptr<PgWaiter>> granted;
     bool spare = false;
-    bool over = false;
+    Verdict verdict = Verdict::go_on;
     const asio::any_io_executor home = slot->home;  // the reader's, set before it started
     {
         std::lock_guard lock(mutex);
         slot->load -= std::min(count, slot->load);
         const auto now = Clock::now();
+        if (count > 0) slot->last_answer = now;
         if (broken || slot->gone) {
             drop_locked(slot);
-            over = true;
-        } else if (slot->load == 0) {
-            // Drained: idle now, or the lease that waited for it takes it.
-            over = true;
-            slot->last_used = now;
-            if (expired(slot->opened_at, now)) drop_locked(slot);
-        }
-        if (over) {
-            slot->driven = false;
             slot->stop_reader();
+            verdict = Verdict::over;
+        } else if (slot->load == 0) {
+            slot->last_used = now;
+            // Drained: idle now (or the lease that waits for it takes it), or
+            // after a little while when no statement came.
+            if (slot->draining || expired(slot->opened_at, now)) {
+                slot->stop_reader();
+                verdict = Verdict::over;
+            } else {
+                verdict = slot->linger_or_stop(now, now + kReaderLinger) ? Verdict::over : Verdict::linger;
+            }
+            if (verdict == Verdict::over && expired(slot->opened_at, now)) drop_locked(slot);
         }
-        if (over || count > 0) grant_locked(granted, spare);
+        if (verdict == Verdict::over) slot->driven = false;
+        if (verdict == Verdict::over || count > 0) grant_locked(granted, spare);
     }
     wake(granted, spare, home);
-    return over;
+    return verdict;
 }
 
 // ---- leases ------------------------------------------------------------------
@@ -516,7 +558,7 @@ asio::awaitable<PgLease> PgPoolCore::acquire() {
         std::lock_guard lock(mutex);
         if (waiters.empty() && (slot = idle_locked())) {
             slot->leased = true;
-        } else if (waiters.empty() && size < settings.max_connections) {
+        } else if (waiters.empty() && size < settings.max_connections && !drained_locked()) {
             ++size;  // a place of our own; filled below
         } else {
             waiter = std::make_shared<PgWaiter>(executor, true);

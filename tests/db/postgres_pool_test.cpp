@@ -10,6 +10,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -1068,4 +1070,23 @@ TEST(PostgresPipelineTest, PastTheBoundStatementsWaitInArrivalOrderWithinTheAcqu
               "pool timed out while waiting for an open connection");
     EXPECT_GE(Clock::now() - started, milliseconds(300));
     EXPECT_NO_THROW(sleeping.get());
+}
+
+TEST(PostgresPipelineTest, ALoopTornDownUnderItsReaderLeavesThePoolWorking) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(1);
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(2)); });
+    {
+        asio::io_context loop;
+        auto guard = asio::make_work_guard(loop);
+        std::thread thread([&] { loop.run(); });
+        auto answer = asio::co_spawn(loop, pool.query("SELECT 1"), asio::use_future);
+        EXPECT_EQ(answer.get().text(0, 0), "1");
+        // The reader waits on `loop` a little while for the next statement;
+        // the loop goes away under it, as a server's loops do at exit.
+        loop.stop();
+        thread.join();
+    }
+    EXPECT_EQ(runner.run([&] { return pool.query("SELECT 2"); }).text(0, 0), "2");
+    EXPECT_LE(pool.open_connections(), 2u);
 }
