@@ -48,7 +48,7 @@ cleanup() {
   "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/data" -m immediate stop >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
-trap 'cp "$WORK/server.err" /tmp/i30_server.err 2>/dev/null; cleanup' EXIT
+trap cleanup EXIT
 
 PGPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$WORK/data" "$WORK/pglog" && [ "$(id -u)" = 0 ] && chown postgres "$WORK/data" "$WORK/pglog"
