@@ -12,6 +12,9 @@ packages=(
   # commands the tests and scripts call: nghttp/h2load, openssl, curl, python3;
   # initdb, pg_ctl and psql come with postgresql-15
   nghttp2-client openssl curl python3
+  # the code-snippet test runs what it generates: node with axios, Python
+  # with requests and httpx, go vet
+  nodejs node-axios python3-requests python3-httpx golang-go
 )
 if [ "${WITH_FUZZ:-0}" = 1 ]; then
   # clang-14 alone does not pull the libFuzzer and sanitizer runtimes

@@ -24,13 +24,16 @@ struct EmailConfig {
 };
 
 // The budgets of one-time codes, so that a code cannot be walked through by
-// asking again and again: per account, new codes at most one per
-// resend_seconds and codes_per_hour in an hour; failed checks at most
-// failures_per_hour per account and client address, failures_per_day per
-// account from all addresses together.
+// asking again and again, and a stranger cannot spend the owner's budget: new
+// codes at most one per resend_seconds and codes_per_hour in an hour per
+// account and client address, codes_per_hour_per_account in an hour per
+// account from all addresses together (against mail flooding); failed checks
+// at most failures_per_hour per account and client address, failures_per_day
+// per account from all addresses together.
 struct OtpLimits {
     std::uint32_t resend_seconds = 30;
     std::uint32_t codes_per_hour = 5;
+    std::uint32_t codes_per_hour_per_account = 30;
     std::uint32_t failures_per_hour = 20;
     std::uint32_t failures_per_day = 200;
 };
@@ -66,11 +69,22 @@ struct AppConfig {
 inline constexpr const char* kDesktopFolder = "desktop";
 
 // Applies the first .env candidate that loads to the process environment,
-// replacing values already set. Never fails.
+// replacing values already set. Never fails. When no candidate, no file read,
+// the current folder nor the environment has changed since the last call,
+// applying them again would change nothing and is skipped.
 void load_env_file();
+
+// Whether load_env_file would skip: true when nothing it depends on has
+// changed since it last applied the files. Costs well under a microsecond
+// and reads no file, so a setting can be read on a network thread.
+bool env_files_current();
 
 // Applies the .env files again, then reads every setting with its default.
 AppConfig from_env();
+
+// A numeric setting read by the rule of the others: digits with an optional
+// leading "+", within range; unset or anything else gives `fallback`.
+std::uint64_t number_setting(const char* name, std::uint64_t fallback);
 
 // Percent-encodes a user name, password or database name for a URL.
 std::string url_encode_component(std::string_view text);

@@ -155,6 +155,8 @@ AppConfig from_env() {
     OtpLimits& limits = c.otp_limits;
     limits.resend_seconds = number_or<std::uint32_t>("KORVI_OTP_RESEND_SECONDS", defaults.resend_seconds);
     limits.codes_per_hour = number_or<std::uint32_t>("KORVI_OTP_CODES_PER_HOUR", defaults.codes_per_hour);
+    limits.codes_per_hour_per_account = number_or<std::uint32_t>("KORVI_OTP_CODES_PER_HOUR_PER_ACCOUNT",
+                                                                 defaults.codes_per_hour_per_account);
     limits.failures_per_hour = number_or<std::uint32_t>("KORVI_OTP_FAILURES_PER_HOUR", defaults.failures_per_hour);
     limits.failures_per_day = number_or<std::uint32_t>("KORVI_OTP_FAILURES_PER_DAY", defaults.failures_per_day);
 
@@ -167,6 +169,10 @@ AppConfig from_env() {
     c.enable_http_server = strict_flag_or("ENABLE_HTTP_SERVER", development);
     c.enable_auto_sync = lenient_flag_or("ENABLE_AUTO_SYNC", false);
     return c;
+}
+
+std::uint64_t number_setting(const char* name, std::uint64_t fallback) {
+    return number_or<std::uint64_t>(name, fallback);
 }
 
 }  // namespace korvi::config

@@ -1,5 +1,6 @@
 #include "config/env.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,8 @@ std::mutex& env_mutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+std::atomic<std::uint64_t> changes{0};
 
 }  // namespace
 
@@ -33,13 +36,18 @@ bool set_env(const char* name, std::string_view value) {
     std::lock_guard lock(env_mutex());
     const char* current = std::getenv(name);
     if (current && text == current) return false;
+    changes.fetch_add(1, std::memory_order_release);
     return ::setenv(name, text.c_str(), 1) == 0;
 }
 
 void unset_env(const char* name) {
     std::lock_guard lock(env_mutex());
+    if (!std::getenv(name)) return;
+    changes.fetch_add(1, std::memory_order_release);
     ::unsetenv(name);
 }
+
+std::uint64_t env_changes() { return changes.load(std::memory_order_acquire); }
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ std::optional<std::string> env_text(const char* name);
 // .env files writes nothing. Returns whether the environment changed.
 bool set_env(const char* name, std::string_view value);
 void unset_env(const char* name);
+// Counts the changes set_env and unset_env have made.
+std::uint64_t env_changes();
 
 bool is_valid_utf8(std::string_view text);
 

@@ -2,9 +2,18 @@
 #include "config/env.hpp"
 #include "config/env_file.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <vector>
+
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace korvi::config {
 
@@ -151,6 +160,8 @@ bool apply_env_file(const fs::path& path) {
 
 namespace {
 
+using BeforeRead = std::function<void(const fs::path&)>;
+
 // The first folder, from the current one upward, in which relative is a
 // regular file. A folder that cannot be checked ends the search.
 std::optional<fs::path> find_upward(const fs::path& relative) {
@@ -172,23 +183,155 @@ bool exists_as_anything(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-}  // namespace
+bool apply_candidate(const fs::path& path, const BeforeRead& before_read) {
+    if (before_read) before_read(path);
+    return apply_env_file(path);
+}
 
-void load_env_files(const std::optional<fs::path>& executable_folder) {
+void load_candidates(const std::optional<fs::path>& executable_folder, const BeforeRead& before_read) {
     if (executable_folder) {
         const fs::path& dir = *executable_folder;
         for (const fs::path& candidate : {dir / "../Resources/.env", dir / "resources" / ".env", dir / ".env"}) {
-            if (exists_as_anything(candidate) && apply_env_file(candidate)) return;
+            if (exists_as_anything(candidate) && apply_candidate(candidate, before_read)) return;
         }
     }
-    if (auto found = find_upward(fs::path(kDesktopFolder) / ".env"); found && apply_env_file(*found)) return;
-    if (auto found = find_upward(".env")) apply_env_file(*found);
+    if (auto found = find_upward(fs::path(kDesktopFolder) / ".env"); found && apply_candidate(*found, before_read)) return;
+    if (auto found = find_upward(".env")) apply_candidate(*found, before_read);
 }
 
-void load_env_file() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    load_env_files(!ec && exe.has_parent_path() ? std::optional(exe.parent_path()) : std::nullopt);
+const std::optional<fs::path>& executable_folder() {
+    static const std::optional<fs::path> folder = [] {
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        return !ec && exe.has_parent_path() ? std::optional(exe.parent_path()) : std::nullopt;
+    }();
+    return folder;
 }
+
+// What the files applied last depend on, watched through inotify: every
+// folder the search looks in (for a candidate appearing, changing or going),
+// each file read (a link's target too), the current folder and the changes
+// made to the environment since. While none of them changed, applying the
+// files again would write nothing, so a read skips it: the check is an ioctl
+// and a getcwd, not a search of a dozen paths and a parse.
+class EnvFilesWatch {
+public:
+    EnvFilesWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    bool current() const {
+        if (fd_ < 0 || !loaded_.load(std::memory_order_acquire)) return false;
+        int pending = 0;
+        if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending != 0) return false;
+        // After the queue: a load that took events from it counts itself in first.
+        if (loading_.load(std::memory_order_acquire) != 0) return false;
+        if (env_changes() != applied_changes_.load(std::memory_order_acquire)) return false;
+        return current_folder() == folder_.load(std::memory_order_relaxed);
+    }
+
+    void load() {
+        if (current()) return;
+        loading_.fetch_add(1, std::memory_order_acq_rel);
+        {
+            std::lock_guard lock(mutex_);
+            if (fd_ < 0 || !still_current()) reload();
+        }
+        loading_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+private:
+    static constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                                   IN_ONLYDIR;
+    static constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    // Under the lock: takes the queued events; false when one of them, the
+    // environment or the current folder calls for applying the files again.
+    bool still_current() {
+        bool relevant = drain();
+        if (!loaded_.load(std::memory_order_relaxed) || env_changes() != applied_changes_.load()) return false;
+        return !relevant && current_folder() == folder_.load();
+    }
+
+    // Empties the queue; true when an event may touch a candidate: one on a
+    // watched file or folder itself, a lost event, or a child named like a
+    // candidate or a folder holding one. Other files of a watched folder
+    // (a busy current folder) change nothing.
+    bool drain() {
+        bool relevant = false;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return relevant;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
+                if (name.empty() || name == ".env" || name == kDesktopFolder || name == "resources" ||
+                    name == "Resources") {
+                    relevant = true;
+                }
+            }
+        }
+    }
+
+    // The current folder's path, hashed (getcwd is the cheapest way to see a
+    // change of folder; a stat of "." costs twice as much); 0 when unknown.
+    static std::size_t current_folder() {
+        char path[4096];
+        if (!::getcwd(path, sizeof path)) return 0;
+        return std::hash<std::string_view>{}(path) | 1;
+    }
+
+    void watch(const fs::path& path, std::uint32_t events) {
+        const int wd = ::inotify_add_watch(fd_, path.c_str(), events);
+        if (wd >= 0) watches_.push_back(wd);
+    }
+
+    void reload() {
+        if (fd_ < 0) {
+            load_candidates(executable_folder(), {});
+            return;
+        }
+        // Watches first, files after: a change made while they are read shows at the next check.
+        for (int wd : watches_) ::inotify_rm_watch(fd_, wd);
+        watches_.clear();
+        drain();  // the removals' own events
+        folder_.store(current_folder(), std::memory_order_relaxed);
+        if (const auto& exe = executable_folder()) {
+            for (const fs::path& folder : {*exe, *exe / "..", *exe / "../Resources", *exe / "resources"})
+                watch(folder, kFolderEvents);
+        }
+        std::error_code ec;
+        for (fs::path dir = fs::current_path(ec); !ec && !dir.empty(); dir = dir.parent_path()) {
+            watch(dir, kFolderEvents);
+            watch(dir / kDesktopFolder, kFolderEvents);
+            if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+        }
+        load_candidates(executable_folder(), [this](const fs::path& file) { watch(file, kFileEvents); });
+        applied_changes_.store(env_changes(), std::memory_order_release);
+        loaded_.store(true, std::memory_order_release);
+    }
+
+    const int fd_;  // -1 without inotify: every read applies the files
+    std::mutex mutex_;
+    std::vector<int> watches_;
+    std::atomic<bool> loaded_{false};
+    std::atomic<int> loading_{0};
+    std::atomic<std::uint64_t> applied_changes_{0};
+    std::atomic<std::size_t> folder_{0};
+};
+
+EnvFilesWatch& env_files_watch() {
+    static EnvFilesWatch watch;
+    return watch;
+}
+
+}  // namespace
+
+void load_env_files(const std::optional<fs::path>& executable_folder) { load_candidates(executable_folder, {}); }
+
+void load_env_file() { env_files_watch().load(); }
+
+bool env_files_current() { return env_files_watch().current(); }
 
 }  // namespace korvi::config

@@ -83,9 +83,10 @@ std::optional<std::string_view> form_fault(std::string_view url) {
 
 using ParsedOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
 
-// libpq's reading of the URL; a URL it cannot read throws the configuration
-// error with libpq's reason, secrets left out.
-ParsedOptions parse_options(const std::string& text) {
+// libpq's reading of the URL; a URL it cannot read throws `refusal` of
+// libpq's reason, secrets left out.
+template <class Refusal>
+ParsedOptions parse_options(const std::string& text, Refusal refusal) {
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
     if (options != nullptr) return ParsedOptions(options, &PQconninfoFree);
@@ -101,7 +102,7 @@ ParsedOptions parse_options(const std::string& text) {
             if (auto cut = reason.rfind(": \""); cut != std::string::npos) reason.resize(cut);
         }
     }
-    throw configuration_error("invalid connection URL: " + reason);
+    throw refusal("invalid connection URL: " + reason);
 }
 
 // What a client's URL may set: where to connect and how to log in. Anything
@@ -112,16 +113,52 @@ constexpr std::string_view kClientKeywords[] = {"host",     "port",    "dbname",
 
 bool socket_host(std::string_view host) { return host.empty() || host.front() == '/' || host.front() == '@'; }
 
+// A port libpq takes: decimal, 1 to 65535.
+bool valid_port(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+// Values of accepted keywords that libpq refuses only when it starts to
+// connect (a server error then); here they are the caller's fault. The value
+// itself is not repeated.
+std::optional<std::string_view> value_fault(std::string_view keyword, std::string_view value) {
+    if (keyword == "port") {
+        // One port per host; an empty one is the default.
+        for (;;) {
+            auto comma = value.find(',');
+            std::string_view port = value.substr(0, comma);
+            if (!port.empty() && !valid_port(port))
+                return "invalid connection URL: a port must be a number from 1 to 65535";
+            if (comma == std::string_view::npos) return std::nullopt;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    if (keyword == "sslmode") {
+        for (std::string_view mode : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
+            if (value == mode) return std::nullopt;
+        return "invalid connection URL: sslmode must be disable, allow, prefer, require, verify-ca or verify-full";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void check_postgres_url(std::string_view url) {
     if (auto fault = form_fault(url)) throw configuration_error(*fault);
-    parse_options(std::string(url));
+    parse_options(std::string(url), configuration_error);
 }
 
 void check_client_postgres_url(std::string_view url) {
     if (auto fault = form_fault(url)) throw AppError::bad_request(std::string(*fault));
-    ParsedOptions options = parse_options(std::string(url));
+    // Whatever libpq cannot read is the caller's own bad input too.
+    ParsedOptions options =
+        parse_options(std::string(url), [](std::string reason) { return AppError::bad_request(std::move(reason)); });
     bool has_host = false;
     for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
         if (o->val == nullptr) continue;
@@ -130,6 +167,7 @@ void check_client_postgres_url(std::string_view url) {
             throw AppError::bad_request("invalid connection URL: the parameter " + std::string(keyword) +
                                         " is not accepted");
         }
+        if (auto fault = value_fault(keyword, o->val)) throw AppError::bad_request(std::string(*fault));
         if (keyword != "host") continue;
         // A comma list of hosts; an empty entry means libpq's default, a socket.
         std::string_view hosts = o->val;

@@ -6,15 +6,26 @@
 
 namespace korvi::db {
 
+namespace {
+
+// Applies the .env files again when they (or what they depend on) changed:
+// file work, on the blocking workers. In the steady state nothing changed,
+// which the worker checks itself in well under a microsecond.
+boost::asio::awaitable<void> apply_env_files() {
+    if (config::env_files_current()) co_return;
+    co_await run_blocking(blocking_workers(), [] { config::load_env_file(); });
+}
+
+}  // namespace
+
 boost::asio::awaitable<config::AppConfig> load_config() {
-    co_return co_await run_blocking(blocking_workers(), [] { return config::from_env(); });
+    co_await apply_env_files();
+    co_return config::from_env();
 }
 
 boost::asio::awaitable<std::optional<std::string>> load_setting(const char* name) {
-    co_return co_await run_blocking(blocking_workers(), [name] {
-        config::load_env_file();
-        return config::env_text(name);
-    });
+    co_await apply_env_files();
+    co_return config::env_text(name);
 }
 
 boost::asio::awaitable<std::string> load_setting_or(const char* name, std::string_view fallback) {
@@ -24,14 +35,11 @@ boost::asio::awaitable<std::string> load_setting_or(const char* name, std::strin
 }
 
 boost::asio::awaitable<std::vector<std::optional<std::string>>> load_settings(std::vector<const char*> names) {
-    auto read = [names = std::move(names)] {
-        config::load_env_file();
-        std::vector<std::optional<std::string>> values;
-        values.reserve(names.size());
-        for (const char* name : names) values.push_back(config::env_text(name));
-        return values;
-    };
-    co_return co_await run_blocking(blocking_workers(), read);  // named: see run_blocking
+    co_await apply_env_files();
+    std::vector<std::optional<std::string>> values;
+    values.reserve(names.size());
+    for (const char* name : names) values.push_back(config::env_text(name));
+    co_return values;
 }
 
 }  // namespace korvi::db

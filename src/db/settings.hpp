@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-// Settings as services read them: on the blocking workers, since every read
-// applies the .env files again (file work, never on a network thread).
+// Settings as services read them. Every read applies the .env files again
+// when they changed (file work, then on the blocking workers); while they did
+// not, the read runs on the caller's thread, with no hop.
 namespace korvi::db {
 
 // The whole configuration as it stands now.

@@ -1,5 +1,5 @@
+#include "db/sqlite_memory_vfs.hpp"
 #include "db/sqlite_pool.hpp"
-#include "db/sqlite_wait.hpp"
 
 #include <sqlite3.h>
 
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace korvi::db {
 
@@ -16,12 +17,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStatementCacheSize = 100;
+constexpr int kBusyRetries = 10000;
 
-// The engine's mutexes. A shared cache serialises the steps of all its
-// connections on one mutex, held for a few microseconds per step: with the
-// default mutex a network thread that finds it taken sleeps in the kernel and
-// is woken again (two context switches for a wait shorter than either), so
-// these spin a little before they sleep (glibc's adaptive mutex).
+// The engine's mutexes. The connections of one WAL file share the mutex of
+// its shared-memory index, taken briefly at the start and end of every read:
+// with the default mutex a network thread that finds it taken sleeps in the
+// kernel and is woken again (two context switches for a wait shorter than
+// either), so these spin a little before they sleep (glibc's adaptive mutex).
 struct EngineMutex {
     pthread_mutex_t mutex;
     int kind;
@@ -100,10 +102,6 @@ bool only_blanks(const char* begin, const char* end) {
     }
     return true;
 }
-
-// SQLITE_LOCKED and its extended forms: a table or the schema is held by
-// another connection of the shared cache.
-bool is_locked(int rc) { return (rc & 0xff) == SQLITE_LOCKED; }
 
 void bind_param(sqlite3* db, sqlite3_stmt* stmt, int index, const SqlParam& param) {
     int rc = std::visit(
@@ -199,12 +197,10 @@ std::recursive_mutex& open_close_turn() {
 
 }  // namespace
 
-SqliteConnection::SqliteConnection(sqlite3* db)
-    : db_(db), opened_at_(Clock::now()), waiters_(std::make_unique<detail::UnlockWaiters>()) {}
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db), opened_at_(Clock::now()) {}
 
 SqliteConnection::~SqliteConnection() {
     for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.stmt);
-    // Closing also drops a pending unlock-notify registration that points at waiters_.
     if (db_) {
         std::lock_guard turn(open_close_turn());
         sqlite3_close_v2(db_);
@@ -231,32 +227,10 @@ SqliteConnection::Cached* SqliteConnection::remember_statement(std::string_view 
     return &at->second;
 }
 
-void SqliteConnection::execute_batch(std::string_view sql) {
-    // Statement by statement, so that a table another connection holds is
-    // waited for where it is met and nothing before it runs twice.
-    query(sql, {});
-}
+void SqliteConnection::execute_batch(std::string_view sql) { query(sql, {}); }
 
-void SqliteConnection::wait_for_unlock() {
-    auto& waiters = *waiters_;
-    std::unique_lock lock(waiters.mutex);
-    const std::uint64_t seen = waiters.wakes;
-    lock.unlock();
-    // The callback may run at once, here, when the holder is already done.
-    if (sqlite3_unlock_notify(db_, &detail::UnlockWaiters::notify, &waiters) != SQLITE_OK) {
-        throw AppError::from_database_error(sqlite_error_text(db_));  // waiting would never end
-    }
-    lock.lock();
-    if (!waiters.woken.wait_for(lock, wait_limit_, [&] { return waiters.wakes != seen; })) {
-        throw AppError::from_database_error("pool timed out while waiting for an open connection");
-    }
-}
-
-SqliteConnection::Attempt SqliteConnection::step_all(sqlite3_stmt* stmt, Cached* cached, SqliteRows& rows) {
-    const std::size_t kept = rows.values_.size();
-    const bool had_columns = rows.columns_ != nullptr;
+void SqliteConnection::step_all(sqlite3_stmt* stmt, Cached* cached, SqliteRows& rows) {
     int rc = sqlite3_step(stmt);
-    if (is_locked(rc)) return Attempt::locked;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw AppError::from_database_error(sqlite_error_text(db_));
 
     // Rows are kept from the statements whose width matches the first one
@@ -283,16 +257,7 @@ SqliteConnection::Attempt SqliteConnection::step_all(sqlite3_stmt* stmt, Cached*
         }
         rc = sqlite3_step(stmt);
     }
-    if (is_locked(rc)) {
-        rows.values_.resize(kept);
-        if (!had_columns) {
-            rows.columns_.reset();
-            rows.width_ = 0;
-        }
-        return Attempt::locked;
-    }
     if (rc != SQLITE_DONE) throw AppError::from_database_error(sqlite_error_text(db_));
-    return Attempt::done;
 }
 
 SqliteRows SqliteConnection::query(std::string_view sql, const SqlParams& params) {
@@ -317,12 +282,8 @@ SqliteRows SqliteConnection::query(std::string_view sql, const SqlParams& params
             rest = end;
         } else {
             const char* tail = nullptr;
-            for (;;) {
-                const int rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &guard.stmt, &tail);
-                if (rc == SQLITE_OK) break;
-                if (!is_locked(rc)) throw AppError::from_database_error(sqlite_error_text(db_));
-                wait_for_unlock();  // the schema is being changed by another connection
-            }
+            if (sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &guard.stmt, &tail) != SQLITE_OK)
+                throw AppError::from_database_error(sqlite_error_text(db_));
             rest = tail ? tail : end;
             if (guard.stmt && whole && only_blanks(rest, end)) {
                 cached = remember_statement(sql, guard.stmt);
@@ -342,12 +303,7 @@ SqliteRows SqliteConnection::query(std::string_view sql, const SqlParams& params
         if (next_param + wanted > params.size()) throw_param_count(next_param + wanted, params.size());
         for (std::size_t i = 1; i <= wanted; ++i) bind_param(db_, stmt, static_cast<int>(i), params[next_param++]);
 
-        // A failed step in autocommit undoes the statement whole: after the
-        // reset it runs again from its start, bindings kept.
-        while (step_all(stmt, cached, rows) == Attempt::locked) {
-            sqlite3_reset(stmt);
-            wait_for_unlock();
-        }
+        step_all(stmt, cached, rows);
         if (!readonly) rows.rows_affected_ += sqlite3_changes(db_);
     }
     if (next_param != params.size()) throw_param_count(next_param, params.size());
@@ -355,17 +311,12 @@ SqliteRows SqliteConnection::query(std::string_view sql, const SqlParams& params
     return rows;
 }
 
-SqliteConnection::Cached* SqliteConnection::single_statement(std::string_view sql, Attempt& attempt) {
-    attempt = Attempt::done;
+SqliteConnection::Cached* SqliteConnection::single_statement(std::string_view sql) {
     if (Cached* cached = cached_statement(sql)) return cached;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (is_locked(rc)) {
-        attempt = Attempt::locked;
-        return nullptr;
-    }
-    if (rc != SQLITE_OK) throw AppError::from_database_error(sqlite_error_text(db_));
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK)
+        throw AppError::from_database_error(sqlite_error_text(db_));
     if (!stmt) return nullptr;
     if (!only_blanks(tail ? tail : sql.data() + sql.size(), sql.data() + sql.size())) {
         sqlite3_finalize(stmt);
@@ -374,15 +325,16 @@ SqliteConnection::Cached* SqliteConnection::single_statement(std::string_view sq
     return remember_statement(sql, stmt);
 }
 
-SqliteConnection::Attempt SqliteConnection::try_run(Cached& statement, const SqlParams& params, SqliteRows& rows) {
+SqliteRows SqliteConnection::run(Cached& statement, const SqlParams& params) {
     StatementGuard guard{statement.stmt, true};
     const auto wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(statement.stmt));
     if (wanted != params.size()) throw_param_count(wanted, params.size());
     for (std::size_t i = 0; i < wanted; ++i) bind_param(db_, statement.stmt, static_cast<int>(i + 1), params[i]);
-    if (step_all(statement.stmt, &statement, rows) == Attempt::locked) return Attempt::locked;
+    SqliteRows rows;
+    step_all(statement.stmt, &statement, rows);
     if (!statement.readonly) rows.rows_affected_ = sqlite3_changes(db_);
     rows.last_insert_rowid_ = sqlite3_last_insert_rowid(db_);
-    return Attempt::done;
+    return rows;
 }
 
 std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions& options) {
@@ -391,10 +343,10 @@ std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions
     // Each connection is used by one thread at a time: no per-connection mutex.
     int flags = options.open_flags | SQLITE_OPEN_NOMUTEX;
     if (options.filename.starts_with("file:")) flags |= SQLITE_OPEN_URI;
-    const int rc = sqlite3_open_v2(options.filename.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(options.filename.c_str(), &db, flags,
+                                   options.in_memory ? memory_store_vfs() : nullptr);
     auto connection = std::make_unique<SqliteConnection>(db);
     if (rc != SQLITE_OK) throw AppError::from_database_error(sqlite_error_text(db));
-    connection->set_wait_limit(options.acquire_timeout);
     sqlite3_extended_result_codes(db, 1);
     if (options.key) {
         // The passphrase goes through the API, never into SQL text.
@@ -402,8 +354,32 @@ std::unique_ptr<SqliteConnection> open_sqlite_connection(const SqlitePoolOptions
             throw AppError::from_database_error(sqlite_error_text(db));
         }
     }
+    if (options.in_memory) {
+        // A private file on a memory file system: nothing to sync; the WAL
+        // lets readers on other connections go on while one writes. Not
+        // mapped: after every commit each other connection's next read drops
+        // its map and maps the file anew (measured: 16 % of the cycles in
+        // munmap and its TLB shootdowns under logouts), while a read into the
+        // page cache is a copy from memory.
+        // The WAL is cut back to 4 MiB (about one checkpoint's worth) when it
+        // starts over, so a large write does not keep its size in memory twice.
+        connection->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY; "
+                                  "PRAGMA journal_size_limit = 4194304");
+        // Writers never meet (the write turn), but a reader that reads the
+        // WAL index's header while a commit rewrites it takes the write lock
+        // for the instant it takes to read it again; a writer starting then
+        // was told "database is locked" (seen once in 400,000 tab creations
+        // under 64 connections). It tries again at once instead, a bounded
+        // number of times.
+        sqlite3_busy_handler(db, [](void*, int tries) { return tries < kBusyRetries ? (std::this_thread::yield(), 1) : 0; },
+                             nullptr);
+        if (options.max_pages)
+            connection->execute_batch("PRAGMA max_page_count = " + std::to_string(*options.max_pages));
+    }
     if (options.foreign_keys) connection->execute_batch("PRAGMA foreign_keys = ON");
     // Reading the schema decrypts page 1: a wrong key fails here, not later.
+    // In memory it also opens this connection's WAL and index, which it keeps
+    // until it closes (their files are unlinked right after).
     connection->execute_batch("SELECT count(*) FROM sqlite_master");
     return connection;
 }

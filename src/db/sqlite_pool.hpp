@@ -65,10 +65,6 @@ private:
 // "error returned from database: (code: N) <sqlite message>".
 std::string sqlite_error_text(sqlite3* db);
 
-namespace detail {
-struct UnlockWaiters;
-}
-
 // One open database handle, used by one thread at a time: the thread it
 // belongs to (in-memory pools) or a pool worker (file pools).
 class SqliteConnection {
@@ -79,8 +75,7 @@ public:
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     // Runs every statement of sql; parameters are bound in order across them.
-    // Rows come from the statements that return columns. A table another
-    // connection of a shared cache holds is waited for here. Throws AppError.
+    // Rows come from the statements that return columns. Throws AppError.
     SqliteRows query(std::string_view sql, const SqlParams& params = {});
     // The same, calling before_write() ahead of the first statement that may write.
     SqliteRows query(std::string_view sql, const SqlParams& params, const std::function<void()>& before_write);
@@ -89,11 +84,9 @@ public:
     sqlite3* handle() { return db_; }
 
     std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
-    // The longest wait for a table held by another connection (then AppError).
-    void set_wait_limit(std::chrono::milliseconds limit) { wait_limit_ = limit; }
 
     // For the in-memory pools, which run statements on the network threads:
-    // what a single statement needs, and running it without waiting.
+    // what a single statement needs, and running it.
     struct Cached {
         sqlite3_stmt* stmt;
         std::uint64_t last_used;
@@ -103,26 +96,17 @@ public:
         std::shared_ptr<const SqliteColumns> columns;
         const char* first_name = nullptr;
     };
-    enum class Attempt { done, locked };
     // The cached statement of a text holding exactly one statement (prepared
-    // on first use), nullptr for any other text; `locked` when the schema is
-    // held by another connection. Throws AppError.
-    Cached* single_statement(std::string_view sql, Attempt& attempt);
-    // Runs it; `locked` (nothing changed, the statement reset) when a table it
-    // needs is held by another connection of the shared cache.
-    Attempt try_run(Cached& statement, const SqlParams& params, SqliteRows& rows);
-    // The waiting list of this connection: woken when the connection that
-    // blocked its last attempt ends its transaction.
-    detail::UnlockWaiters& unlock_waiters() { return *waiters_; }
+    // on first use), nullptr for any other text. Throws AppError.
+    Cached* single_statement(std::string_view sql);
+    // Runs it. Throws AppError.
+    SqliteRows run(Cached& statement, const SqlParams& params);
 
 private:
     Cached* cached_statement(std::string_view sql);
     Cached* remember_statement(std::string_view sql, sqlite3_stmt* stmt);
-    // Steps stmt to its end into rows; `locked` as for try_run.
-    Attempt step_all(sqlite3_stmt* stmt, Cached* cached, SqliteRows& rows);
-    // Blocks this thread until the connection that blocked the last attempt
-    // ends its transaction. Throws AppError when waiting cannot end.
-    void wait_for_unlock();
+    // Steps stmt to its end into rows.
+    void step_all(sqlite3_stmt* stmt, Cached* cached, SqliteRows& rows);
 
     struct TextHash {
         using is_transparent = void;
@@ -133,20 +117,25 @@ private:
     std::chrono::steady_clock::time_point opened_at_;
     std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
     std::uint64_t uses_ = 0;
-    std::unique_ptr<detail::UnlockWaiters> waiters_;
-    std::chrono::milliseconds wait_limit_{std::chrono::seconds(30)};
 };
 
 // How every connection of a pool is opened.
 struct SqlitePoolOptions {
-    std::string filename;          // a path, or a "file:" URI for a shared in-memory database
+    std::string filename;          // a path ("file:" URIs too); for the in-memory store, chosen when it opens
     int open_flags = 0;            // SQLITE_OPEN_* (SQLITE_OPEN_URI is added for URIs)
-    bool in_memory = false;        // statements run inline, one connection per thread
+    bool in_memory = false;        // the in-memory store: statements run inline, one connection per thread
     std::optional<std::string> key;  // SQLCipher passphrase, given before any statement
     bool foreign_keys = true;
     // File databases: connections and worker threads, and how long one lives.
     std::uint32_t max_connections = 10;
-    // Waiting for the write turn, a connection or a table held by another one.
+    // In memory: the connections opened at the start, one for each thread that
+    // will use the store (0: one per CPU of the process, plus the blocking
+    // workers' and a spare); threads beyond them share the last one.
+    std::uint32_t memory_connections = 0;
+    // In memory, for tests: the most pages the store may hold, as a full
+    // memory file system would stop it.
+    std::optional<std::uint32_t> max_pages;
+    // Waiting for the write turn or a connection.
     std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(600)};
     std::chrono::milliseconds max_lifetime{std::chrono::seconds(1800)};
@@ -157,11 +146,20 @@ struct SqlitePoolOptions {
 // "error with configuration: ...") for a URL it cannot use.
 SqlitePoolOptions sqlite_options_from_url(std::string_view url);
 
-// In memory (the server's store): every thread that uses the pool has a
-// connection of its own to the shared-cache database and runs statements
-// inline, since they never wait on a disk; writers take turns, and a reader
-// or writer that finds a table held by another connection waits for it
-// without blocking its thread. A file database runs on the pool's own worker
+// Where an in-memory store lives: the file system it is on and its room
+// there when it opened. Its folder and files are already unlinked.
+struct MemoryStorePlace {
+    std::string parent;       // the folder its private folder was made in
+    bool memory_file_system;  // tmpfs
+    std::uint64_t free_bytes;
+};
+
+// In memory (the server's store): one private WAL-mode database file on a
+// memory file system, unlinked once every connection is open. Each thread
+// that uses the pool has a connection of its own and runs statements inline,
+// since they never wait on a disk; readers see the last committed snapshot
+// and never wait, writers take turns in arrival order (a waiting writer is a
+// suspended coroutine). A file database runs on the pool's own worker
 // threads, never on the network threads.
 class SqlitePool {
 public:
@@ -190,6 +188,8 @@ public:
 
     explicit operator bool() const { return static_cast<bool>(state_); }
     const SqlitePoolOptions& options() const;
+    // The in-memory store's place; nothing for a file database.
+    std::optional<MemoryStorePlace> memory_store() const;
 
 private:
     boost::asio::awaitable<void> exclusive(const std::function<void(SqliteConnection&)>& body) const;

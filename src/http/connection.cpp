@@ -3,6 +3,7 @@
 // throws can leave the connection; replies are written by hand.
 #include "http/connection.hpp"
 
+#include "http/client_watch.hpp"
 #include "http/cors.hpp"
 #include "utils/log.hpp"
 #include "utils/http_status.hpp"
@@ -132,15 +133,26 @@ enum class Framing { length, chunked, until_close };
 
 // One connection until it speaks HTTP/2 or ends. Time limits are deadlines
 // that a watchdog checks, so that a request costs no timer operations.
-class Http1Session : public std::enable_shared_from_this<Http1Session> {
+class Http1Session : public std::enable_shared_from_this<Http1Session>, private RunningHandler {
 public:
     Http1Session(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerOptions options)
-        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), handler_(std::move(handler)),
-          options_(options) {}
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()),
+          client_watch_(asio::use_service<ClientWatch>(
+              static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context)))),
+          handler_(std::move(handler)), options_(options) {}
 
     asio::awaitable<void> run();
+    // Bound to the session's task: emitted when the client leaves while a
+    // handler runs, it cancels what the handler awaits.
+    asio::cancellation_signal& stop_signal() { return stop_; }
 
 private:
+    // Around every handler: from the start, a ClientWatch entry; at the end,
+    // no watch left on the socket.
+    void handler_starts();
+    void handler_ends();
+    void watch_client() override;
+    void check_client(unsigned generation);
     asio::awaitable<void> serve();
     asio::awaitable<void> serve_http1();
     asio::awaitable<int> read_part(Parser& parser, bool whole, std::size_t budget);
@@ -162,6 +174,7 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer watchdog_;
+    ClientWatch& client_watch_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point timer_at_ = Clock::time_point::max();
     bool finished_ = false;
@@ -172,7 +185,63 @@ private:
     std::string head_;  // reply head, its capacity kept across requests
     std::size_t body_bytes_ = 0;  // request bodies held over the connection's life
     std::size_t parsed_ = 0;      // bytes of the current request the parser took
+    asio::cancellation_signal stop_;
+    bool handler_running_ = false;
+    bool watching_ = false;     // a wait on the socket is out
+    bool client_gone_ = false;
+    unsigned watch_generation_ = 0;  // a wait of an earlier handler is stale
 };
+
+// A handler runs on while its client is there; one that takes long gets its
+// socket watched (ClientWatch), and the client's leaving cancels it.
+void Http1Session::handler_starts() {
+    handler_running_ = true;
+    client_watch_.enter(*this);
+}
+
+void Http1Session::handler_ends() {
+    client_watch_.leave(*this);
+    handler_running_ = false;
+    ++watch_generation_;
+    if (watching_) {
+        watching_ = false;
+        boost::system::error_code ec;
+        socket_.cancel(ec);
+    }
+}
+
+void Http1Session::watch_client() {
+    if (!handler_running_) return;
+    watching_ = true;
+    check_client(watch_generation_);
+}
+
+// Reads what the client sends meanwhile into the buffer (a pipelined request
+// waits there for its turn), up to what a request head may hold; its end or a
+// reset means it has gone. The first read does not wait: an end that came
+// before the watch began raises no new readiness.
+void Http1Session::check_client(unsigned generation) {
+    for (;;) {
+        if (buffer_.size() >= options_.header_limit + kReadSize) {
+            watching_ = false;  // it is there and sending
+            return;
+        }
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec || n == 0) {
+            watching_ = false;
+            client_gone_ = true;
+            stop_.emit(asio::cancellation_type::terminal);
+            return;
+        }
+        buffer_.commit(n);
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](boost::system::error_code ec) {
+        if (ec || generation != self->watch_generation_ || !self->watching_) return;
+        self->check_client(generation);
+    });
+}
 
 void Http1Session::deadline_in(std::chrono::milliseconds limit) {
     deadline_ = Clock::now() + limit;
@@ -358,7 +427,10 @@ asio::awaitable<void> Http1Session::serve_http1() {
         }
 
         no_deadline();  // the handler takes the time it needs
+        handler_starts();
         Response res = co_await call_handler(*handler_, req);
+        handler_ends();
+        if (client_gone_) co_return;
         bool ok = co_await write_response(res, version, keep_alive, head);
         if (!ok) co_return;
         if (!keep_alive) {
@@ -519,10 +591,14 @@ asio::awaitable<void> Http1Session::upgrade_to_h2c(Request request, std::string 
 
 }  // namespace
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                     ServerOptions options) {
+void start_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
+    auto executor = socket.get_executor();
     auto session = std::make_shared<Http1Session>(std::move(socket), std::move(handler), options);
-    co_await session->run();
+    // The completion holds the session, and with it the signal its slot is in.
+    asio::co_spawn(executor, session->run(),
+                   asio::bind_cancellation_slot(session->stop_signal().slot(), [session](std::exception_ptr e) {
+                       log_task_failure("connection", e);
+                   }));
 }
 
 }  // namespace korvi::http::detail

@@ -24,12 +24,12 @@ struct H2cUpgrade {
     std::string settings_payload;  // decoded HTTP2-Settings
 };
 
-// Serves one accepted connection: reads its first bytes and runs the HTTP/2
-// session for the connection preface, the HTTP/1.1 session otherwise. No
-// exception leaves it: a failure ends this connection only and is logged.
-boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket,
-                                            std::shared_ptr<const Handler> handler,
-                                            ServerOptions options);
+// Serves one accepted connection in a task of its own on the socket's loop:
+// reads its first bytes and runs the HTTP/2 session for the connection
+// preface, the HTTP/1.1 session otherwise. No exception leaves it: a failure
+// ends this connection only and is logged.
+void start_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+                      ServerOptions options);
 
 // `received` holds bytes already read from the socket.
 boost::asio::awaitable<void> run_http2(boost::asio::ip::tcp::socket socket, std::string received,

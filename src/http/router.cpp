@@ -168,6 +168,13 @@ Router& Router::nest(std::string_view prefix, Router inner) {
     return *this;
 }
 
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(table_->entries.size());
+    for (const auto& entry : table_->entries) out.emplace_back(entry.method, entry.pattern);
+    return out;
+}
+
 Handler Router::into_handler() && {
     std::shared_ptr<const Table> table(std::move(table_));
     return [table](Request& req) -> Reply {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvi::http {
@@ -31,6 +32,9 @@ public:
 
     // Registers every route of `inner` with `prefix` in front of its pattern.
     Router& nest(std::string_view prefix, Router inner);
+
+    // The registered routes as (method, pattern), in registration order.
+    std::vector<std::pair<std::string, std::string>> routes() const;
 
     // The dispatching handler. The table is frozen from here on.
     Handler into_handler() &&;

@@ -34,17 +34,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Workers& w
         }
         boost::system::error_code opt_ec;
         peer.set_option(tcp::no_delay(true), opt_ec);
-        auto conn_executor = peer.get_executor();
-        asio::co_spawn(conn_executor,
-                       detail::run_connection(tcp::socket(std::move(peer)), shared, options),
-                       [log](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               log->debug("connection failed: {}", ex.what());
-                           }
-                       });
+        detail::start_connection(tcp::socket(std::move(peer)), shared, options);
     }
 }
 

@@ -21,8 +21,9 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-http::Reply authenticate(const db::AppState& state, http::Request& req,
-                                                    const http::Handler& next) {
+// A lookup the database could not answer throws its DatabaseError, which the
+// error reply answers (5xx): an outage is not a sign-out.
+http::Reply authenticate(const db::AppState& state, http::Request& req, const http::Handler& next) {
     const bool needs_token = requires_token(req.path, req.method);
     auto token = extract_token(req.headers);
     if (!token || !co_await service::session_service::token_accepted(state, *token)) {

@@ -16,8 +16,19 @@ namespace korvi::router::http_client_router {
 
 namespace hs = service::http_client_service;
 
-Reply execute(const db::AppState&, models::HttpRequestPayload& payload) {
-    hs::Execution run = co_await hs::execute(std::move(payload));
+namespace {
+
+// Whose transfers these are; the token middleware let only signed-in callers through.
+std::string transfer_owner(const http::Request& req) {
+    const models::AuthenticatedUser* user = signed_in_user(req);
+    return user ? user->id : std::string();
+}
+
+}  // namespace
+
+Reply execute(const db::AppState&, http::Request& req, models::HttpRequestPayload& payload) {
+    hs::Task<hs::Execution> pending = hs::execute(std::move(payload), transfer_owner(req));
+    hs::Execution run = co_await std::move(pending);
     if (run.response) {
         std::optional<std::string> text = co_await hs::reply_json(run);
         if (text) {
@@ -47,8 +58,10 @@ Reply json_reply_of(std::size_t input_bytes, Make make) {
     co_return http::Response::json(std::move(text));
 }
 
-Task<models::BenchmarkResultPayload> benchmark(const db::AppState&, models::BenchmarkRequestPayload& payload) {
-    co_return co_await hs::benchmark(std::move(payload));
+Task<models::BenchmarkResultPayload> benchmark(const db::AppState&, http::Request& req,
+                                               models::BenchmarkRequestPayload& payload) {
+    Task<models::BenchmarkResultPayload> pending = hs::benchmark(std::move(payload), transfer_owner(req));
+    co_return co_await std::move(pending);
 }
 
 Reply diff(const db::AppState&, models::DiffRequestPayload& payload) {

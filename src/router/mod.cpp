@@ -25,7 +25,7 @@ http::Reply health(http::Request&) {
     co_return http::Response::text("Korvi API is active", 200);
 }
 
-http::Handler create_router(db::AppState state) {
+http::Router route_table(db::AppState state) {
     http::Router app;
     app.get("/", root).get("/health", health);
 
@@ -45,8 +45,11 @@ http::Handler create_router(db::AppState state) {
         .get("/documents", document_router::list_documents(state));
     app.nest("/api", std::move(documents));
     app.nest("/api", sync_router::routes(state));
+    return app;
+}
 
-    http::Handler routes = std::move(app).into_handler();
+http::Handler create_router(db::AppState state) {
+    http::Handler routes = route_table(state).into_handler();
     http::Handler authenticated = http::layer(auth_middleware::require_auth(state), std::move(routes));
     return http::layer(auth_middleware::cors_middleware, std::move(authenticated));
 }

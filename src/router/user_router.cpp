@@ -17,8 +17,8 @@ namespace us = service::user_service;
 using http::Request;
 using http::Response;
 
-// The code-checking operations take the client's address: failed checks are
-// budgeted per account and address.
+// The code operations take the client's address: new codes and failed checks
+// are budgeted per account and address.
 template <class Dto, auto Operation>
 auto from_client(const db::AppState& state, Request& req, const Dto& dto) {
     return Operation(state, dto, req.peer_address);
@@ -61,7 +61,7 @@ boost::asio::awaitable<std::vector<models::UserMappingDetailRow>> mappings(const
 
 http::Router auth_routes(db::AppState state) {
     http::Router r;
-    r.post("/auth/send-otp", json_route<models::SendOtpDto>(state, auth::send_otp));
+    r.post("/auth/send-otp", json_route<models::SendOtpDto>(state, from_client<models::SendOtpDto, auth::send_otp>));
     r.post("/auth/verify-otp",
            json_route<models::VerifyOtpDto>(state, from_client<models::VerifyOtpDto, auth::verify_otp>));
     r.post("/auth/register",

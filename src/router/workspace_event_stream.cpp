@@ -50,8 +50,10 @@ std::string initial_message(std::string_view workspace_id) {
 
 class WorkspaceEventStream final : public http::BodyStream {
 public:
-    WorkspaceEventStream(db::BroadcastReceiver receiver, std::string workspace_id, std::chrono::milliseconds keep_alive)
-        : receiver_(std::move(receiver)), workspace_id_(std::move(workspace_id)), keep_alive_(keep_alive) {}
+    WorkspaceEventStream(db::BroadcastReceiver receiver, std::string workspace_id, std::chrono::milliseconds keep_alive,
+                         service::event_streams::StreamSlot slot)
+        : receiver_(std::move(receiver)), workspace_id_(std::move(workspace_id)), keep_alive_(keep_alive),
+          slot_(std::move(slot)) {}
 
     asio::awaitable<std::optional<std::string>> next() override {
         if (!started_) {
@@ -91,6 +93,7 @@ private:
     const std::chrono::milliseconds keep_alive_;
     Clock::time_point deadline_{};
     bool started_ = false;
+    service::event_streams::StreamSlot slot_;
 };
 
 }  // namespace
@@ -104,21 +107,30 @@ bool filter_workspace_event(std::string_view text, std::string_view workspace_id
 }
 
 http::Response event_stream_reply(db::BroadcastReceiver receiver, std::string workspace_id,
-                                  std::chrono::milliseconds keep_alive) {
+                                  std::chrono::milliseconds keep_alive, service::event_streams::StreamSlot slot) {
     http::Response res;
     res.headers.set("content-type", "text/event-stream");
     res.headers.set("cache-control", "no-cache");
-    res.stream = std::make_shared<WorkspaceEventStream>(std::move(receiver), std::move(workspace_id), keep_alive);
+    res.stream = std::make_shared<WorkspaceEventStream>(std::move(receiver), std::move(workspace_id), keep_alive,
+                                                        std::move(slot));
     return res;
 }
 
-Reply stream_workspace_events(const db::AppState& state, std::string& workspace_id) {
+Reply stream_workspace_events(const db::AppState& state, http::Request& req, std::string& workspace_id) {
     // The path value goes into a JSON text: it must be text.
     if (!json::valid_utf8(workspace_id))
         co_return http::Response::text("Invalid URL: the path parameter is not valid UTF-8", 400);
+    // The socket's peer, never a forwarding header: a client cannot name itself.
+    std::string refusal;
+    service::event_streams::StreamSlot slot = service::event_streams::open_stream(req.peer_address, refusal);
+    if (!slot) {
+        http::Response busy = http::Response::text(std::move(refusal), 503);
+        busy.headers.set("retry-after", std::to_string(kStreamRetryAfterSeconds));
+        co_return busy;
+    }
     // Subscribed first: a notice published while the reply is built still arrives.
     db::BroadcastReceiver receiver = state.workspace_events.subscribe();
-    co_return event_stream_reply(std::move(receiver), std::move(workspace_id));
+    co_return event_stream_reply(std::move(receiver), std::move(workspace_id), kKeepAliveInterval, std::move(slot));
 }
 
 }  // namespace korvi::router::workspace_router

@@ -4,6 +4,7 @@
 #include "db/broadcast_channel.hpp"
 #include "http/response.hpp"
 #include "router/route_support.hpp"
+#include "service/event_stream_slots.hpp"
 
 #include <chrono>
 #include <string>
@@ -27,10 +28,16 @@ bool filter_workspace_event(std::string_view text, std::string_view workspace_id
 // the "initial" message, then every text the filter passes, unchanged, and a
 // ":" comment after each `keep_alive` without an event. It ends when the
 // channel closes or the connection cancels it.
+// `slot` is the stream's place among those open; the stream holds it while it lives.
 http::Response event_stream_reply(db::BroadcastReceiver receiver, std::string workspace_id,
-                                  std::chrono::milliseconds keep_alive = kKeepAliveInterval);
+                                  std::chrono::milliseconds keep_alive = kKeepAliveInterval,
+                                  service::event_streams::StreamSlot slot = {});
 
-// GET "/workspaces/{id}/events": no workspace check, no SQL.
-Reply stream_workspace_events(const db::AppState& state, std::string& workspace_id);
+// What a client that finds no place for a stream is told to wait, in seconds.
+inline constexpr int kStreamRetryAfterSeconds = 10;
+
+// GET "/workspaces/{id}/events": no workspace check, no SQL. Past the bounds
+// on open streams (over the server, per client address) 503 with Retry-After.
+Reply stream_workspace_events(const db::AppState& state, http::Request& req, std::string& workspace_id);
 
 }  // namespace korvi::router::workspace_router

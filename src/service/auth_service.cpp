@@ -45,11 +45,14 @@ constexpr db::Statement kVoidCode{
     .sqlite = "UPDATE tbl_user_master SET otp_code = NULL, otp_purpose = NULL, otp_expires_at = NULL "
               "WHERE id = ? AND otp_code = ?"};
 
+// The first code sign-in verifies the account. A password stored before was
+// set by someone who never proved the address (a user record made for it):
+// it is dropped, and the address's owner sets one through a reset.
 constexpr db::Statement kConsumeLoginCode{
     .postgres = "UPDATE tbl_user_master SET otp_code = NULL, otp_purpose = NULL, otp_expires_at = NULL, "
-                "is_verified = TRUE WHERE id = $1",
+                "password = CASE WHEN is_verified THEN password ELSE '' END, is_verified = TRUE WHERE id = $1",
     .sqlite = "UPDATE tbl_user_master SET otp_code = NULL, otp_purpose = NULL, otp_expires_at = NULL, "
-              "is_verified = 1 WHERE id = ?"};
+              "password = CASE WHEN is_verified THEN password ELSE '' END, is_verified = 1 WHERE id = ?"};
 
 constexpr db::Statement kSetPassword{
     .postgres = "UPDATE tbl_user_master SET password = $1 WHERE id = $2",
@@ -68,12 +71,13 @@ constexpr db::Statement kRegister{
     .sqlite = "UPDATE tbl_user_master SET first_name = ?, password = ?, is_active = 1, is_verified = 1, "
               "otp_code = NULL, otp_purpose = NULL, otp_expires_at = NULL, token = ? WHERE id = ?"};
 
-// A reset also ends the account's session.
+// A reset also ends the account's session. Its code proved the address, so
+// the account is verified and the new password signs in.
 constexpr db::Statement kResetPassword{
     .postgres = "UPDATE tbl_user_master SET password = $1, otp_code = NULL, otp_purpose = NULL, "
-                "otp_expires_at = NULL, token = NULL WHERE id = $2",
+                "otp_expires_at = NULL, token = NULL, is_verified = TRUE WHERE id = $2",
     .sqlite = "UPDATE tbl_user_master SET password = ?, otp_code = NULL, otp_purpose = NULL, "
-              "otp_expires_at = NULL, token = NULL WHERE id = ?"};
+              "otp_expires_at = NULL, token = NULL, is_verified = 1 WHERE id = ?"};
 
 // ---- Texts of the replies.
 
@@ -239,7 +243,8 @@ Task<UserRow> settle_session(const db::AppState& state, bool cloud, const UserRo
 // plain new.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::SendOtpDto& dto) {
+Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::SendOtpDto& dto,
+                                       std::string_view client) {
     db::Store store = co_await db::Store::from(state, db::kCloudPoolWait);
     const bool cloud = store.is_cloud();
     if (!acceptable_code_address(dto.email)) throw AppError::bad_request(kInvalidAddress);
@@ -260,7 +265,7 @@ Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::
         stored.email = dto.email;
         stored.is_active = true;
     }
-    if (!otp_budgets().try_issue(stored.id, config.otp_limits, now)) throw AppError::bad_request(kWaitForCode);
+    if (!otp_budgets().try_issue(stored.id, client, config.otp_limits, now)) throw AppError::bad_request(kWaitForCode);
     if (user) {
         co_await store.execute(kSetCode, db::params(code, dto.purpose, expiry, user->id));
     } else {
@@ -310,6 +315,7 @@ Task<models::AuthResponse> login(const db::AppState& state, const models::LoginD
         co_await enforce_code(store, check, client);
         co_await store.execute(kConsumeLoginCode, db::params(account.id));
         account.otp_code = account.otp_purpose = account.otp_expires_at = std::nullopt;
+        if (!account.is_verified) account.password.clear();
         account.is_verified = true;
     } else if (stored_as_plain_text(account)) {
         std::string rehashed = hash_password(*dto.password, pepper);
@@ -378,6 +384,7 @@ Task<bool> forgot_password(const db::AppState& state, const models::ForgotPasswo
     if (cloud) {
         UserRow updated = *user;
         updated.password = hash;
+        updated.is_verified = true;
         updated.otp_code = updated.otp_purpose = updated.otp_expires_at = updated.token = std::nullopt;
         co_await users::mirror_quietly(state.sqlite_pool, updated);
     } else {

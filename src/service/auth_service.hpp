@@ -12,7 +12,8 @@
 
 // Codes, registration, sign-in, password reset and sign-out. Every operation
 // throws AppError; none sees HTTP types. `client` is the address the request
-// came from: failed code checks are budgeted per account and client address.
+// came from: new codes and failed code checks are budgeted per account and
+// client address.
 namespace korvi::service::auth_service {
 
 template <class T>
@@ -20,7 +21,9 @@ using Task = boost::asio::awaitable<T>;
 
 inline constexpr const char* kLogTarget = "app_lib::service::user_service";
 
-Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::SendOtpDto& dto);
+// New codes are budgeted per account and client address, and per account.
+Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::SendOtpDto& dto,
+                                       std::string_view client);
 Task<bool> verify_otp(const db::AppState& state, const models::VerifyOtpDto& dto, std::string_view client);
 
 // Sign-in and registration start a session: the new token replaces the

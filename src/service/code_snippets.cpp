@@ -203,13 +203,13 @@ std::string javascript_axios(const Parts& p) {
     return out;
 }
 
-std::string python_body(const Parts& p) { return p.body_is_json ? python_literal(p.body) : py(p.body); }
-
 std::string python_requests(const Parts& p) {
     constexpr std::array kShortcuts{"get"sv, "post"sv, "put"sv, "patch"sv, "delete"sv, "head"sv, "options"sv};
     bool shortcut = std::find(kShortcuts.begin(), kShortcuts.end(), p.lower) != kShortcuts.end();
     std::string out = "import requests\n\nheaders = " + p.headers + "\n";
-    if (!p.body.empty()) out += "data = " + python_body(p) + "\n";
+    // requests sends a str body as Latin-1 and fails on anything beyond it.
+    if (!p.body.empty())
+        out += "data = " + (p.body_is_json ? python_literal(p.body) : py(p.body) + ".encode('utf-8')") + "\n";
     out += shortcut ? "response = requests." + p.lower + "(\n" : "response = requests.request(\n    " + py(p.upper) + ",\n";
     out += "    " + py(p.url) + ",\n    headers=headers";
     if (!p.body.empty()) out += p.body_is_json ? ",\n    json=data" : ",\n    data=data";
@@ -217,10 +217,13 @@ std::string python_requests(const Parts& p) {
     return out;
 }
 
+// httpx takes text or bytes as content=, a JSON value as json=.
 std::string python_httpx(const Parts& p) {
+    std::string body = p.body.empty()      ? "content=None"
+                       : p.body_is_json ? "json=" + python_literal(p.body)
+                                        : "content=" + py(p.body);
     return "import httpx\n\nwith httpx.Client() as client:\n    response = client.request(\n        method=" +
-           py(p.upper) + ",\n        url=" + py(p.url) + ",\n        headers=" + p.headers +
-           ",\n        content=" + (p.body.empty() ? std::string("None") : python_body(p)) +
+           py(p.upper) + ",\n        url=" + py(p.url) + ",\n        headers=" + p.headers + ",\n        " + body +
            "\n    )\n    print(response.text)";
 }
 

@@ -2,9 +2,12 @@
 
 #include "service/http_client_service.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,13 +40,28 @@ struct Joined {
     bool abnormal = false;
 };
 
+// A started run: the loop it runs on and the signal that cancels it there.
+struct Started {
+    asio::any_io_executor loop;
+    std::shared_ptr<asio::cancellation_signal> stop = std::make_shared<asio::cancellation_signal>();
+    bool done = false;
+};
+
 // What the runs share with the benchmark: their outcomes in start order and
 // one message per finished run (the permit coming back). Runs own it too, so
-// a benchmark abandoned by its client leaves the started runs to finish.
+// that it outlives a benchmark abandoned by its client.
 struct Runs {
-    Runs(const asio::any_io_executor& executor, std::size_t n) : outcomes(n), finished(executor, n) {}
+    Runs(const asio::any_io_executor& executor, std::size_t n) : outcomes(n), started(n), finished(executor, n) {}
     std::vector<Joined> outcomes;
+    std::vector<Started> started;
     asio::experimental::channel<void(boost::system::error_code)> finished;
+
+    // Cancels the runs still going, each on its own loop.
+    void stop_all() {
+        for (Started& s : started)
+            if (s.loop && !s.done)
+                asio::post(s.loop, [stop = s.stop] { stop->emit(asio::cancellation_type::terminal); });
+    }
 };
 
 std::vector<asio::any_io_executor>& run_loops() {
@@ -94,19 +112,21 @@ models::BenchmarkResultPayload figures(const std::vector<Joined>& outcomes, std:
 
 }  // namespace
 
-asio::awaitable<BenchmarkRun> run_benchmark_request(models::HttpRequestPayload request) {
+asio::awaitable<BenchmarkRun> run_benchmark_request(models::HttpRequestPayload request, std::string user) {
     const auto started = Clock::now();
     BenchmarkRun run;
-    Task<Execution> pending = execute(std::move(request));
-    Execution execution = co_await std::move(pending);
-    run.latency_ms = whole_ms_since(started);
-    if (execution.response) run.status = execution.response->status;
+    Task<StatusOutcome> pending = execute_for_status(std::move(request), std::move(user));
+    StatusOutcome outcome = co_await std::move(pending);
+    const auto ran = Clock::now() - started - outcome.waited;
+    run.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(ran).count()));
+    run.status = outcome.status;
     co_return run;
 }
 
 void spread_benchmark_runs(std::vector<asio::any_io_executor> loops) { run_loops() = std::move(loops); }
 
-asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkRequestPayload payload) {
+asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkRequestPayload payload, std::string user) {
     const std::size_t n = std::clamp<std::uint64_t>(payload.total_requests, 1, kMaxBenchmarkRuns);
     const std::size_t permits =
         std::min<std::size_t>(std::clamp<std::uint64_t>(payload.concurrency, 1, kMaxBenchmarkConcurrency), n);
@@ -116,27 +136,36 @@ asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkReque
     const auto start = Clock::now();
 
     std::size_t in_flight = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        // A permit first: at most `permits` executions at once.
-        if (in_flight == permits) {
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            // A permit first: at most `permits` executions at once.
+            if (in_flight == permits) {
+                co_await runs->finished.async_receive(asio::use_awaitable);
+                --in_flight;
+            }
+            // Outcomes are recorded on this loop, whichever loop the run took.
+            auto done = [runs, i, home](std::exception_ptr failure, BenchmarkRun run) {
+                asio::dispatch(home, [runs, i, failure, run] {
+                    runs->outcomes[i] = Joined{.run = run, .abnormal = failure != nullptr};
+                    runs->started[i].done = true;
+                    runs->finished.try_send(boost::system::error_code{});
+                });
+            };
+            Started& started = runs->started[i];
+            started.loop = loops.empty() ? home : loops[i % loops.size()];
+            Task<BenchmarkRun> one = run_benchmark_request(payload.request, user);
+            asio::co_spawn(started.loop, std::move(one),
+                           asio::bind_cancellation_slot(started.stop->slot(), std::move(done)));
+            ++in_flight;
+        }
+        while (in_flight > 0) {
             co_await runs->finished.async_receive(asio::use_awaitable);
             --in_flight;
         }
-        // Outcomes are recorded on this loop, whichever loop the run took.
-        auto done = [runs, i, home](std::exception_ptr failure, BenchmarkRun run) {
-            asio::dispatch(home, [runs, i, failure, run] {
-                runs->outcomes[i] = Joined{.run = run, .abnormal = failure != nullptr};
-                runs->finished.try_send(boost::system::error_code{});
-            });
-        };
-        const asio::any_io_executor& loop = loops.empty() ? home : loops[i % loops.size()];
-        Task<BenchmarkRun> one = run_benchmark_request(payload.request);
-        asio::co_spawn(loop, std::move(one), std::move(done));
-        ++in_flight;
-    }
-    while (in_flight > 0) {
-        co_await runs->finished.async_receive(asio::use_awaitable);
-        --in_flight;
+    } catch (...) {
+        // The client left: its runs' transfers go too.
+        runs->stop_all();
+        throw;
     }
     co_return figures(runs->outcomes, whole_ms_since(start));
 }

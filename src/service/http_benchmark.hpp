@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // Running one request many times with bounded concurrency, on the worker's
@@ -25,12 +26,17 @@ struct BenchmarkRun {
     std::uint64_t latency_ms = 0;
 };
 
-boost::asio::awaitable<BenchmarkRun> run_benchmark_request(models::HttpRequestPayload request);
+// One execution as far as its status (the body counted, never decoded); the
+// latency leaves out the wait for a transfer slot, as for a permit.
+boost::asio::awaitable<BenchmarkRun> run_benchmark_request(models::HttpRequestPayload request, std::string user);
 
 // Never fails: runs that fail are counted. Must be awaited on a worker loop;
 // the runs start on the loops given to spread_benchmark_runs in turn, else on
-// the caller's.
-boost::asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkRequestPayload payload);
+// the caller's. `user` is whose transfers they are. Cancelled (the client
+// left), it starts no more runs and cancels those in flight, whose transfers
+// end at once.
+boost::asio::awaitable<models::BenchmarkResultPayload> benchmark(models::BenchmarkRequestPayload payload,
+                                                                 std::string user);
 
 // The worker loops (each with its own outgoing client) that the runs of every
 // benchmark are spread over, so that fifty answers arriving together are not

@@ -1,5 +1,10 @@
 #include "service/http_client_options.hpp"
 
+#include "service/http_benchmark.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -13,9 +18,31 @@ std::atomic<std::uint16_t> own_port{0};
 
 }  // namespace
 
+TransferBounds transfer_bounds_for(std::uint64_t descriptor_limit) {
+    TransferBounds bounds;
+    bounds.total = std::max<std::size_t>(1, static_cast<std::size_t>(descriptor_limit / 8));
+    bounds.per_user = transfers_per_user_for(bounds.total);
+    return bounds;
+}
+
+std::size_t transfers_per_user_for(std::size_t total) {
+    return std::min<std::size_t>(total, std::max<std::size_t>(kMaxBenchmarkConcurrency, total / 10));
+}
+
+std::uint64_t descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
+}
+
 ClientOptions client_options() {
     std::lock_guard lock(options_mutex);
     return current_options;
+}
+
+TransferBounds transfer_bounds() {
+    std::lock_guard lock(options_mutex);
+    return current_options.transfers;
 }
 
 void set_client_options(ClientOptions options) {

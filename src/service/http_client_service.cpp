@@ -6,6 +6,7 @@
 #include "service/http_client_transport.hpp"
 #include "service/http_client_url.hpp"
 #include "service/http_response_analysis.hpp"
+#include "service/http_transfer_slots.hpp"
 #include "utils/text.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -137,10 +138,27 @@ boost::asio::thread_pool& response_workers() {
     return pool;
 }
 
-Task<Execution> execute(models::HttpRequestPayload payload) {
+std::uint64_t effective_timeout_ms(std::optional<std::uint64_t> timeout_ms, std::uint64_t cap) {
+    return std::min(timeout_ms.value_or(kDefaultTimeoutMs), cap);
+}
+
+namespace {
+
+// A request checked and ready to go (steps 1 to 8).
+struct Prepared {
+    OutgoingRequest request;
+    RequestFigures figures;
+};
+
+// Nothing with the failure text set when the request is unfit.
+std::optional<Prepared> prepare(models::HttpRequestPayload& payload, const ClientOptions& options,
+                                std::string& failure) {
     // 1. The method, upper-cased with the full Unicode mapping.
     std::string method = util::to_upper(payload.method);
-    if (!is_token(method)) co_return failed("Invalid HTTP method: " + payload.method);
+    if (!is_token(method)) {
+        failure = "Invalid HTTP method: " + payload.method;
+        return std::nullopt;
+    }
 
     // 2, 3. The header map: lower-case names, one value each, the last of
     // two names that differ in case winning; unfit entries are skipped.
@@ -150,14 +168,20 @@ Task<Execution> execute(models::HttpRequestPayload payload) {
         headers.insert_or_assign(ascii_lower(name), std::move(value));
     }
     if (!headers.contains("accept-encoding")) headers.emplace("accept-encoding", "gzip, deflate, br");
-    if (headers.size() > kMaxRequestHeaders)
-        co_return failed("Invalid headers: more than " + std::to_string(kMaxRequestHeaders) + " header names");
+    if (headers.size() > kMaxRequestHeaders) {
+        failure = "Invalid headers: more than " + std::to_string(kMaxRequestHeaders) + " header names";
+        return std::nullopt;
+    }
 
     // 4, 5. The URL.
     auto parsed = parse_url(payload.url);
-    if (auto* error = std::get_if<UrlError>(&parsed)) co_return failed("Invalid URL: " + std::string(message(*error)));
+    if (auto* error = std::get_if<UrlError>(&parsed)) {
+        failure = "Invalid URL: " + std::string(message(*error));
+        return std::nullopt;
+    }
     const Url& url = std::get<Url>(parsed);
-    RequestFigures figures;
+    Prepared p;
+    RequestFigures& figures = p.figures;
     figures.host = url.host.value_or("");
     figures.port = port_of(url);
     figures.https = url.scheme == "https";
@@ -171,10 +195,11 @@ Task<Execution> execute(models::HttpRequestPayload payload) {
     figures.body_bytes = payload.body ? payload.body->size() : 0;
 
     // 7, 8. The request as curl sends it.
-    OutgoingRequest request;
+    OutgoingRequest& request = p.request;
     request.method = std::move(method);
     request.url = url.serialize(false);
-    request.timeout_ms = payload.timeout_ms.value_or(kDefaultTimeoutMs);
+    request.timeout_ms = effective_timeout_ms(payload.timeout_ms, options.max_timeout_ms);
+    request.connect_timeout_ms = options.connect_timeout_ms;
     request.header_lines.reserve(headers.size());
     for (const auto& [name, value] : headers)
         request.header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
@@ -182,8 +207,29 @@ Task<Execution> execute(models::HttpRequestPayload payload) {
     request.has_header_content_type = headers.contains("content-type");
     request.has_header_expect = headers.contains("expect");
     if (payload.body) request.body = std::move(*payload.body);
+    return p;
+}
+
+struct Sent {
+    TransferOutcome outcome;
+    Clock::time_point send_start;
+    Clock::duration waited{};
+};
+
+// Steps 9 to 13, within a transfer slot of the user's: the wait for it
+// counts against the request's timeout, the timed lookup does not.
+Task<Sent> send(Prepared& p, std::string_view user) {
+    Sent sent;
+    OutgoingRequest& request = p.request;
+    SlotWait wait = co_await take_transfer_slot(user, std::chrono::milliseconds(request.timeout_ms));
+    sent.waited = wait.waited;
+    if (!wait.slot) {
+        sent.outcome.failure = std::move(wait.failure);
+        co_return sent;
+    }
 
     // 9. The timed lookup; its outcome is curl's to find again.
+    RequestFigures& figures = p.figures;
     const auto lookup_start = Clock::now();
     if (address_literal(figures.host)) {
         lookup(figures.host, figures.port, true);
@@ -193,25 +239,53 @@ Task<Execution> execute(models::HttpRequestPayload payload) {
     }
     figures.lookup_ms = whole_ms(Clock::now() - lookup_start);
 
-    // 10 to 13. Sending and reading the response.
-    if (request.timeout_ms == 0) co_return failed("Request Timeout: Operation timed out after 0 milliseconds with 0 bytes received");
-    const auto send_start = Clock::now();
-    TransferOutcome outcome = co_await transfer(std::move(request));
+    // 10 to 13. Sending and reading the response, in what is left of the time.
+    if (request.timeout_ms == 0) {
+        sent.outcome.failure = "Request Timeout: Operation timed out after 0 milliseconds with 0 bytes received";
+        co_return sent;
+    }
+    const auto waited_ms = whole_ms(wait.waited);
+    request.timeout_ms = waited_ms < request.timeout_ms ? request.timeout_ms - waited_ms : 1;
+    sent.send_start = Clock::now();
+    sent.outcome = co_await transfer(std::move(request));
+    co_return sent;
+}
+
+// Decoding can turn a small body into 64 MiB: beyond this many bytes on the
+// wire (and for brotli, whose bodies may grow without measure) it runs on the
+// response workers.
+constexpr std::size_t kInlineDecodeBytes = 1024;
+
+bool analyse_apart(const ReceivedResponse& received) {
+    if (received.body.size() > kOffThreadBytes) return true;
+    const std::optional<std::string_view> coding = decoded_coding(received);
+    return coding && (received.body.size() > kInlineDecodeBytes || *coding == "br");
+}
+
+}  // namespace
+
+Task<Execution> execute(models::HttpRequestPayload payload, std::string user) {
+    const ClientOptions options = client_options();
+    std::string failure;
+    std::optional<Prepared> prepared = prepare(payload, options, failure);
+    if (!prepared) co_return failed(std::move(failure));
+    Sent sent = co_await send(*prepared, user);
+    TransferOutcome& outcome = sent.outcome;
     if (!outcome.failure.empty()) co_return failed(std::move(outcome.failure));
 
     ReceivedResponse received;
     received.status = outcome.status;
     received.headers = std::move(outcome.headers);
     received.body = std::move(outcome.body);
-    received.ttfb_ms = whole_ms(outcome.head_at - send_start);
+    received.ttfb_ms = whole_ms(outcome.head_at - sent.send_start);
     received.download_ms = whole_ms(outcome.done_at - outcome.head_at);
 
     // 14. The response half.
     Execution execution;
     execution.memory = std::move(outcome.memory);
-    const ClientOptions options = client_options();
+    const RequestFigures& figures = prepared->figures;
     std::optional<models::HttpResponsePayload> reply;
-    if (received.body.size() > kOffThreadBytes) {
+    if (analyse_apart(received)) {
         auto analyse = [&figures, &received, &execution, &options] {
             return analyse_response(figures, std::move(received), execution.memory, options);
         };
@@ -225,6 +299,18 @@ Task<Execution> execute(models::HttpRequestPayload payload) {
     }
     execution.response = std::move(reply);
     co_return execution;
+}
+
+Task<StatusOutcome> execute_for_status(models::HttpRequestPayload payload, std::string user) {
+    StatusOutcome result;
+    std::optional<Prepared> prepared = prepare(payload, client_options(), result.failure);
+    if (!prepared) co_return result;
+    prepared->request.keep_body = false;
+    Sent sent = co_await send(*prepared, user);
+    result.waited = sent.waited;
+    if (sent.outcome.failure.empty()) result.status = sent.outcome.status;
+    else result.failure = std::move(sent.outcome.failure);
+    co_return result;
 }
 
 Task<std::optional<std::string>> reply_json(Execution& execution) {

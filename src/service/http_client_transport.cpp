@@ -290,7 +290,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
                 return 0;
             }
             // One allocation when the length is known.
-            if (length && *length > 0 &&
+            if (length && *length > 0 && t->request.keep_body &&
                 !t->outcome.memory.reserve(t->outcome.body, static_cast<std::size_t>(*length), t->memory_limit)) {
                 t->fail(memory_limit_text(t->memory_limit));
                 return 0;
@@ -307,11 +307,13 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
-    std::string& body = t->outcome.body;
-    if (body.size() + n > t->body_limit) {
+    if (t->outcome.body_bytes + n > t->body_limit) {
         t->fail(t->body_limit_text());
         return 0;
     }
+    t->outcome.body_bytes += n;
+    if (!t->request.keep_body) return n;
+    std::string& body = t->outcome.body;
     if (body.size() + n > body.capacity()) {
         std::size_t next = std::max<std::size_t>(body.size() + n, std::max<std::size_t>(body.capacity() * 2, 16 * 1024));
         next = std::min<std::size_t>(next, t->body_limit);
@@ -584,6 +586,9 @@ void WorkerClient::start(asio::any_io_executor caller, OutgoingRequest request, 
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
     const auto timeout = static_cast<long>(std::min<std::uint64_t>(r.timeout_ms, std::numeric_limits<long>::max()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
+    const auto connect_timeout =
+        static_cast<long>(std::min<std::uint64_t>(r.connect_timeout_ms, std::numeric_limits<long>::max()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout);
     if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
 
     if (r.method == "HEAD") {

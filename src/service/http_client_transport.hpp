@@ -28,7 +28,10 @@ struct OutgoingRequest {
     bool has_header_content_type = false;
     bool has_header_expect = false;
     std::string body;  // sent when not empty
-    std::uint64_t timeout_ms = 30'000;
+    std::uint64_t timeout_ms = 30'000;          // the whole transfer
+    std::uint64_t connect_timeout_ms = 10'000;  // each connection's set-up
+    // Without it the response body is only counted (body_bytes), never held.
+    bool keep_body = true;
 };
 
 struct TransferOutcome {
@@ -37,6 +40,7 @@ struct TransferOutcome {
     std::uint16_t status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // the final head's
     std::string body;                                          // as received
+    std::uint64_t body_bytes = 0;                              // as received, kept or not
     ResponseMemory memory;                                     // holds the body's room
     std::chrono::steady_clock::time_point head_at;             // the final head arrived
     std::chrono::steady_clock::time_point done_at;             // the body was complete

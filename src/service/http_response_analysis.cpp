@@ -208,6 +208,16 @@ bool is_json_text(std::string_view text) {
     }
 }
 
+std::optional<std::string_view> decoded_coding(const ReceivedResponse& response) {
+    if (response.body.empty()) return std::nullopt;
+    for (const auto& [name, value] : response.headers)
+        if (ascii_lower(name) == "content-encoding") {
+            if (plain_value(value) && has_decoder(value)) return value;
+            return std::nullopt;
+        }
+    return std::nullopt;
+}
+
 std::optional<models::HttpResponsePayload> analyse_response(const RequestFigures& request, ReceivedResponse response,
                                                             ResponseMemory& memory, const ClientOptions& options) {
     models::HttpResponsePayload reply;

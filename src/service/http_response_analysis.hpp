@@ -56,6 +56,10 @@ std::size_t lossy_utf8_size(std::string_view bytes);
 // within the reader's nesting limit; numbers must fit a double.
 bool is_json_text(std::string_view text);
 
+// The coding analyse_response will decode the body by (its first
+// content-encoding, when that names a decoder exactly); nothing otherwise.
+std::optional<std::string_view> decoded_coding(const ReceivedResponse& response);
+
 // The reply from the response, its buffers drawn from memory; nothing when
 // the budget has no room.
 std::optional<models::HttpResponsePayload> analyse_response(const RequestFigures& request, ReceivedResponse response,

@@ -228,9 +228,16 @@ std::string OtpBudgets::pair_key(std::string_view account_id, std::string_view c
     return k;
 }
 
-bool OtpBudgets::try_issue(std::string_view account_id, const config::OtpLimits& limits, SystemTime now) {
-    return issued_.record_within(std::string(account_id), now, limits.codes_per_hour,
-                                 std::chrono::seconds(limits.resend_seconds));
+bool OtpBudgets::try_issue(std::string_view account_id, std::string_view client, const config::OtpLimits& limits,
+                           SystemTime now) {
+    const std::string account(account_id);
+    std::lock_guard turn(issue_turn_);
+    if (account_issued_.count(account, now) >= limits.codes_per_hour_per_account) return false;
+    if (!pair_issued_.record_within(pair_key(account_id, client), now, limits.codes_per_hour,
+                                    std::chrono::seconds(limits.resend_seconds)))
+        return false;
+    account_issued_.record(account, now);
+    return true;
 }
 
 bool OtpBudgets::checks_allowed(std::string_view account_id, std::string_view client,

@@ -109,8 +109,11 @@ private:
 // address (config::OtpLimits). In process: enough for one instance.
 class OtpBudgets {
 public:
-    // Whether the account may have a new code now; counts it when it may.
-    bool try_issue(std::string_view account_id, const config::OtpLimits& limits, SystemTime now);
+    // Whether the account may have a new code now for this client: within
+    // the pair's gap and hourly budget and the account's hourly ceiling.
+    // Counts it against both when it may.
+    bool try_issue(std::string_view account_id, std::string_view client, const config::OtpLimits& limits,
+                   SystemTime now);
     // Whether a code check of the account from this client may be made at all.
     bool checks_allowed(std::string_view account_id, std::string_view client, const config::OtpLimits& limits,
                         SystemTime now);
@@ -120,7 +123,9 @@ public:
 private:
     static std::string pair_key(std::string_view account_id, std::string_view client);
 
-    WindowCounter issued_{std::chrono::hours(1)};
+    std::mutex issue_turn_;  // both issue budgets are tested before either counts
+    WindowCounter pair_issued_{std::chrono::hours(1)};
+    WindowCounter account_issued_{std::chrono::hours(1)};
     WindowCounter pair_failures_{std::chrono::hours(1)};
     WindowCounter account_failures_{std::chrono::hours(24)};
 };

@@ -1,12 +1,14 @@
 #include "service/session_service.hpp"
 
 #include "db/store.hpp"
+#include "error/app_error.hpp"
 #include "models/rows/user_row.hpp"
 #include "service/account_columns.hpp"
 #include "utils/text.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace korvi::service::session_service {
@@ -34,14 +36,8 @@ constexpr db::Statement kDeleteSessionOfToken{.postgres = {}, .sqlite = "DELETE 
 constexpr db::Statement kInsertSession{
     .postgres = {}, .sqlite = "INSERT INTO tbl_user_session (user_id, token, last_active_at) VALUES (?, ?, ?)"};
 
-// Whether the statement gives a row; a failure counts as none.
 Task<bool> gives_a_row(const db::Store& store, const db::Statement& statement, const std::string& token) {
-    try {
-        co_return co_await store.with_rows(statement, db::params(token),
-                                           [](const auto& rows) { return rows.size() > 0; });
-    } catch (const std::exception&) {
-        co_return false;
-    }
+    co_return co_await store.with_rows(statement, db::params(token), [](const auto& rows) { return rows.size() > 0; });
 }
 
 std::int64_t unix_millis() {
@@ -54,28 +50,30 @@ std::int64_t unix_millis() {
 Task<bool> token_accepted(const db::AppState& state, const std::string& token) {
     if (co_await db::has_session_token(state, token)) co_return true;
     bool found = false;
+    std::optional<AppError> cloud_failure;
     // Two engines in this order, not one store choice: a token the cloud does
     // not know may still be the local store's.
     if (auto cloud = co_await db::get_cloud_pool(state)) {
         db::Store store(std::move(*cloud));
-        found = co_await gives_a_row(store, kTokenCheck, token);
+        try {
+            found = co_await gives_a_row(store, kTokenCheck, token);
+        } catch (const AppError& e) {
+            cloud_failure = e;
+        }
     }
     if (!found) {
         db::Store local(state.sqlite_pool);
         found = co_await gives_a_row(local, kTokenCheck, token);
     }
+    // Unknown, not refused: the cloud could not be asked.
+    if (!found && cloud_failure) throw *cloud_failure;
     if (found) co_await db::add_session_token(state, token);
     co_return found;
 }
 
 Task<std::optional<models::AuthenticatedUser>> user_for_token(const db::AppState& state, const std::string& token) {
-    std::optional<models::UserRow> row;
-    try {
-        db::Store store = co_await db::Store::from(state);
-        row = co_await store.fetch_optional<models::UserRow>(kUserByToken, db::params(token));
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
+    db::Store store = co_await db::Store::from(state);
+    auto row = co_await store.fetch_optional<models::UserRow>(kUserByToken, db::params(token));
     if (!row) co_return std::nullopt;
     co_return models::AuthenticatedUser{std::move(row->id), std::move(row->email), std::move(row->first_name), token};
 }

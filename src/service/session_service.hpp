@@ -18,13 +18,14 @@ using Task = boost::asio::awaitable<T>;
 
 // Whether the token is accepted: it is in the set, or a live, active account
 // carries it: asked of the cloud store first, then of the local store when the
-// cloud gives no row. An accepted token enters the set. A failing statement
-// only means "not accepted".
+// cloud gives no row. An accepted token enters the set. A lookup that could
+// not run throws its DatabaseError: a database outage signs nobody out (a
+// failing cloud lookup that the local store answers with a row is no failure).
 Task<bool> token_accepted(const db::AppState& state, const std::string& token);
 
 // The user behind an accepted token: the cloud store's row when a pool exists
-// (active or not), else an active local row. Nothing when no row is found or
-// the lookup fails.
+// (active or not), else an active local row. Nothing only when the lookup ran
+// and found no row; a failing lookup throws its DatabaseError.
 Task<std::optional<models::AuthenticatedUser>> user_for_token(const db::AppState& state, const std::string& token);
 
 // A new sign-in: `current` enters the set and the account's `previous` token

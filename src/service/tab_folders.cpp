@@ -98,10 +98,6 @@ constexpr std::string_view kFolderColor = "#8b5cf6";
 
 std::string_view kind_word(bool has_parent) { return has_parent ? "folder" : "collection"; }
 
-AppError folder_not_found(std::string_view id) {
-    return AppError::not_found("Folder not found with id: " + std::string(id));
-}
-
 // Colour and icons of a new folder: a "#" colour as given, else the kind's;
 // icons as given, else the colour's word ("folder", "collection"), else the kind's.
 std::pair<std::string, std::string> create_style(const models::CreateFolderNameDto& dto, bool has_parent) {
@@ -136,7 +132,8 @@ std::optional<std::string> updated_icons(const models::UpdateFolderNameDto& dto,
 
 // The cloud takes a parent reference as given, the local store looks it up
 // (by id, by a visible name, else an id-like text as it is). Either way a
-// reference to a folder the caller may not see is refused.
+// reference to a folder the caller may not see is refused, and an id that no
+// folder has is 404 before anything is written (not the key's failure).
 struct ParentRule {
     bool trim;          // compare and store the trimmed text
     bool ignore_case;   // "null" and "undefined" in any ASCII letter case
@@ -170,10 +167,12 @@ Task<std::optional<std::string>> resolve_parent(const db::Store& store, const Ca
     if (rule.trim && parent == own_id) co_return std::nullopt;
     Probe found = co_await tab_visibility::probe_folder(store, caller, parent);
     if (found == Probe::hidden) throw AppError::forbidden(std::string(rows::kCannotUseFolder));
-    if (!rule.look_up || found == Probe::seen) co_return parent;
-    if (auto named = co_await rows::find_folder_id_by_name(store, caller, parent)) co_return named;
-    if (looks_like_folder_id(parent)) co_return parent;
-    co_return std::nullopt;
+    if (found == Probe::seen) co_return parent;
+    if (rule.look_up) {
+        if (auto named = co_await rows::find_folder_id_by_name(store, caller, parent)) co_return named;
+        if (!looks_like_folder_id(parent)) co_return std::nullopt;
+    }
+    throw rows::folder_not_found(parent);
 }
 
 constexpr ParentRule kCloudCreateRule{.trim = false, .ignore_case = false, .look_up = false};
@@ -326,7 +325,7 @@ Task<FolderRow> update_folder(const db::AppState& state, const Caller& caller, s
                               models::UpdateFolderNameDto dto) {
     db::Store store = co_await db::Store::from(state);
     auto found = co_await rows::find_folder(store, caller, id);
-    if (!found) throw folder_not_found(id);
+    if (!found) throw rows::folder_not_found(id);
     FolderRow stored = std::move(*found);
     stored.parent_name.reset();  // the stored state as loaded, without the parent's name
 

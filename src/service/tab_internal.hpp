@@ -97,6 +97,9 @@ Task<std::optional<models::FolderRow>> find_folder(const db::Store& store, const
                                                    std::string_view id);
 
 inline constexpr std::string_view kCannotUseFolder = "You do not have access to this folder.";
+inline AppError folder_not_found(std::string_view id) {
+    return AppError::not_found("Folder not found with id: " + std::string(id));
+}
 // The id of a folder of that name among those the caller sees.
 Task<std::optional<std::string>> find_folder_id_by_name(const db::Store& store, const Caller& caller,
                                                         std::string_view name);

@@ -121,16 +121,17 @@ Task<OwnedTab> load_tab(const db::Store& store, const Caller& caller, std::strin
 
 constexpr std::string_view kCannotUseTab = "You do not have access to this request.";
 
-// The folder a new tab names. Cloud: the reference itself (an unknown one is
-// refused by the folder key); local: by id, else by name, else none. A folder
-// the caller may not see is refused on both.
+// The folder a new tab names. Cloud: the reference itself, an unknown one
+// refused with 404 before anything is written; local: by id, else by name,
+// else none. A folder the caller may not see is refused on both.
 Task<std::optional<std::string>> resolve_folder(const db::Store& store, const Caller& caller,
                                                 const std::optional<std::string>& reference) {
     if (!reference || is_no_folder(*reference)) co_return std::nullopt;
     std::string folder(util::trim_white_space(*reference));
     Probe found = co_await tab_visibility::probe_folder(store, caller, folder);
     if (found == Probe::hidden) throw AppError::forbidden(std::string(rows::kCannotUseFolder));
-    if (found == Probe::seen || store.is_cloud()) co_return folder;
+    if (found == Probe::seen) co_return folder;
+    if (store.is_cloud()) throw rows::folder_not_found(folder);
     co_return co_await rows::find_folder_id_by_name(store, caller, folder);
 }
 

@@ -32,10 +32,12 @@ constexpr db::Statement kListMappings{
               "FROM tbl_user_mapping m JOIN tbl_user_master u ON m.invite_user_id = u.id WHERE m.user_id = ?"};
 
 // Creating a user: PostgreSQL reads the row back with RETURNING; SQLite 3.15
-// has none, so its form is followed by kSelectUserById.
+// has none, so its form is followed by kSelectUserById. Nobody proved the
+// address, so on both engines the account is unverified: its password does
+// not sign in, and the first code sign-in drops it.
 constexpr db::Statement kCreateUser{
     .postgres = "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, token) "
-                "VALUES ($1, $2, $3, $4, true, true, NULL) RETURNING " KORVI_ACCOUNT_COLUMNS,
+                "VALUES ($1, $2, $3, $4, true, false, NULL) RETURNING " KORVI_ACCOUNT_COLUMNS,
     .sqlite = "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified) "
               "VALUES (?, ?, ?, ?, 1, 0)"};
 

@@ -189,9 +189,9 @@ Access access_from_level(std::int32_t level) {
     }
 }
 
-bool is_fixed_row(std::string_view id) { return id == "ws_dev" || id == "ws_default"; }
-
 }  // namespace
+
+bool is_fixed_workspace(std::string_view id) { return id == "ws_dev" || id == "ws_default"; }
 
 boost::asio::awaitable<db::SqlParams> condition_params(const Caller& caller) {
     VisibilitySettings settings = co_await load_settings();
@@ -213,7 +213,7 @@ boost::asio::awaitable<Access> access_of(const db::Store& store, const Caller& c
 boost::asio::awaitable<Access> access_of(const db::Store& store, const Caller& caller,
                                          const WorkspaceRow& workspace) {
     // Decided from the row alone where it can be; the statement decides the same.
-    if (is_fixed_row(workspace.id)) co_return Access::shared;
+    if (is_fixed_workspace(workspace.id)) co_return Access::shared;
     if (workspace.user_id == caller.id) co_return Access::owner;
     co_return co_await access_of(store, caller, std::string_view(workspace.id));
 }

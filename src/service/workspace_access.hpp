@@ -72,6 +72,10 @@ inline constexpr std::string_view kNoAccess = "You do not have access to this wo
 boost::asio::awaitable<Access> require_target(const db::Store& store, const Caller& caller,
                                               std::string_view workspace_id, Need need);
 
+// Whether the id is one of the fixed rows (ws_dev, ws_default), which only the
+// server's own rules make, with their fixed names and owners.
+bool is_fixed_workspace(std::string_view workspace_id);
+
 // Whether any workspace row has exactly this id (no access test: for rows
 // that point at a workspace, such as invitations).
 boost::asio::awaitable<bool> workspace_exists(const db::Store& store, std::string_view workspace_id);

@@ -43,11 +43,14 @@ constexpr db::Statement kListMine{
               "WHERE (invitee_user_id = ?1 OR LOWER(invitee_email) = NULLIF(?2, '')) AND status = 'pending' "
               "ORDER BY created_at DESC"};
 
-// Only the invitee declines; a blocked invitation stays blocked.
+// Only the invitee declines; a blocked invitation stays blocked, and one
+// declined already is no row changed.
 constexpr db::Statement kDecline{
-    .postgres = "UPDATE tbl_workspace_invites SET status = 'declined' WHERE id = $1 AND status <> 'blocked' AND "
+    .postgres = "UPDATE tbl_workspace_invites SET status = 'declined' WHERE id = $1 "
+                "AND status NOT IN ('blocked', 'declined') AND "
                 "(invitee_user_id = $2 OR LOWER(invitee_email) = NULLIF($3, ''))",
-    .sqlite = "UPDATE tbl_workspace_invites SET status = 'declined' WHERE id = ?1 AND status <> 'blocked' AND "
+    .sqlite = "UPDATE tbl_workspace_invites SET status = 'declined' WHERE id = ?1 "
+              "AND status NOT IN ('blocked', 'declined') AND "
               "(invitee_user_id = ?2 OR LOWER(invitee_email) = NULLIF(?3, ''))"};
 
 // The caller's invitations to a workspace (by id or name); the code is

@@ -347,8 +347,11 @@ Task<InviteResult> send_invite(const db::AppState& state, const Caller& caller,
     if (email::has_line_break(dto.workspace_name)) throw bad_request(kInvalidWorkspaceName);
 
     db::Store store = co_await db::Store::from(state);
-    // An existing workspace needs a member; a missing one becomes the caller's.
+    // An existing workspace needs a member; a missing one becomes the caller's,
+    // unless its id is a fixed one: nobody invites their way into owning it.
     Access level = co_await access::require_target(store, caller, dto.workspace_id, Need::change);
+    if (level == Access::none && access::is_fixed_workspace(dto.workspace_id))
+        throw AppError::forbidden(std::string(access::kNoAccess));
     if (level != Access::none && is_manager_role(dto.role))
         access::require(level, Need::manage, AppError::forbidden(std::string(access::kNoAccess)));
     if (store.is_cloud()) co_return co_await send_on_cloud(state, store, caller, dto, std::move(invitee));

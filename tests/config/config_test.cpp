@@ -208,6 +208,49 @@ TEST_F(ConfigTest, EnvFileReplacesTheEnvironmentAndIsReappliedAtEveryRead) {
     EXPECT_EQ(env_raw("KORVI_TEST_A"), "2");  // a removed key keeps its last value
 }
 
+// A read skips applying unchanged files, so every kind of change must still
+// show at the very next read: a candidate appearing, edited in place (same
+// size), replaced by a rename, a better candidate above and gone again, a
+// value set directly in the environment, another current folder, a linked file's target edited.
+TEST_F(ConfigTest, EveryChangeOfTheFilesAppliesAtTheNextRead) {
+    const fs::path elsewhere = root_ / "elsewhere";
+    write(elsewhere / ".env", "KORVI_TEST_A=elsewhere\n");
+    write(root_ / "target.env", "KORVI_TEST_A=target\n");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"a first candidate appears", [&] { write(work_ / ".env", "KORVI_TEST_A=created\n"); }, "created"},
+        {"edited in place, same size", [&] { write(work_ / ".env", "KORVI_TEST_A=changed\n"); }, "changed"},
+        {"replaced by a rename",
+         [&] {
+             write(work_ / ".env.new", "KORVI_TEST_A=renamed\n");
+             fs::rename(work_ / ".env.new", work_ / ".env");
+         },
+         "renamed"},
+        {"a better candidate above", [&] { write(root_ / "desktop" / ".env", "KORVI_TEST_A=desktop\n"); }, "desktop"},
+        {"the better one removed", [&] { fs::remove(root_ / "desktop" / ".env"); }, "renamed"},
+        {"set directly in the environment", [&] { set_env("KORVI_TEST_A", "direct"); }, "renamed"},
+        {"another current folder", [&] { fs::current_path(elsewhere); }, "elsewhere"},
+        {"a link to a file",
+         [&] {
+             fs::remove(elsewhere / ".env");
+             fs::create_symlink(root_ / "target.env", elsewhere / ".env");
+         },
+         "target"},
+        {"the link's target edited", [&] { write(root_ / "target.env", "KORVI_TEST_A=edited\n"); }, "edited"},
+    };
+    load_env_file();
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_FALSE(env_files_current()) << step.what;
+        EXPECT_EQ(from_env().server_host, "127.0.0.1");
+        EXPECT_EQ(env_raw("KORVI_TEST_A"), step.expected) << step.what;
+    }
+}
+
 TEST_F(ConfigTest, DesktopEnvWinsAndABrokenFileFallsThroughKeepingItsFirstLines) {
     // desktop/.env found further up beats a plain .env nearer.
     write(root_ / "desktop" / ".env", "KORVI_TEST_A=desktop\nKORVI_TEST_B=desktop\n");

@@ -67,9 +67,16 @@ TEST(ClientPostgresUrl, TcpHostsAndLoginParametersOnly) {
         {"", Kind::BadRequest, "postgres://"},
         {"mysql://u:s3cretpw@127.0.0.1/db", Kind::BadRequest, "postgres://"},
         {"postgres://u:s3cret pw@127.0.0.1/db", Kind::BadRequest, "blank"},
-        // What libpq itself cannot read keeps the configuration error.
-        {base + "?bogus=1", Kind::DatabaseError, "error with configuration: invalid connection URL"},
-        {"postgres://u:s3cret%zzpw@127.0.0.1/db", Kind::DatabaseError, "error with configuration"},
+        // What libpq itself cannot read, or would refuse only once it connects.
+        {base + "?bogus=1", Kind::BadRequest, "invalid connection URL: invalid URI query parameter"},
+        {"postgres://u:s3cret%zzpw@127.0.0.1/db", Kind::BadRequest, "invalid connection URL"},
+        {base + "?sslkey", Kind::BadRequest, "missing key/value separator"},
+        {"postgres://u:s3cretpw@127.0.0.1:65536/db", Kind::BadRequest, "port"},
+        {"postgres://u:s3cretpw@127.0.0.1:0/db", Kind::BadRequest, "port"},
+        {"postgres:///db?host=127.0.0.1&port=%2Ftmp", Kind::BadRequest, "port"},
+        {base + "?sslmode=verify_full", Kind::BadRequest, "sslmode"},
+        {"postgres://u:s3cretpw@127.0.0.1:65535/db?sslmode=verify-full", std::nullopt, ""},
+        {"postgres://u:s3cretpw@a.test:1,b.test/db", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         auto refusal = refusal_of(c.url);

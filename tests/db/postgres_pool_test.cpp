@@ -3,6 +3,7 @@
 #include "db/postgres_transaction.hpp"
 #include "error/app_error.hpp"
 #include "postgres_test_util.hpp"
+#include "support/closed_port.hpp"
 #include "support/postgres_cluster.hpp"
 
 #include <gtest/gtest.h>
@@ -70,13 +71,6 @@ int bound_loopback_socket(int& port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     return fd;
-}
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-    int port = 0;
-    ::close(bound_loopback_socket(port));
-    return port;
 }
 
 PgPoolSettings quick(std::uint32_t max, milliseconds acquire_timeout = milliseconds(2000)) {
@@ -297,7 +291,8 @@ TEST(PostgresPoolTest, APeerThatIsNoDatabaseServerBreaksTheProtocol) {
 
 TEST(PostgresPoolTest, NoServerListeningTimesOutAfterTheAcquireTimeout) {
     AsyncRunner runner(4);
-    std::string url = "postgres://u:pw@127.0.0.1:" + std::to_string(closed_port()) + "/db";
+    korvi::test::ClosedPort closed;
+    std::string url = "postgres://u:pw@127.0.0.1:" + std::to_string(closed.port()) + "/db";
     auto started = Clock::now();
     std::string message = failure_of([&] { runner.run([&] { return connect_postgres(url); }); });
     auto took = Clock::now() - started;

@@ -1,5 +1,6 @@
 #include "db/sqlite_pool.hpp"
 #include "db/sqlite_test_util.hpp"
+#include "support/env_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace korvi::db {
 namespace {
@@ -154,10 +160,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Many writers and readers at once on a shared-cache memory database: a
-// statement meeting a table another connection holds fails at once with
-// SQLITE_LOCKED unless it waits for it; a lost turn loses a write.
-TEST(SqlitePool, ConcurrentWritersAndReadersDoNotFailWithLocks) {
+// Many writers and readers at once, on loops of one thread each and on one
+// loop run by several threads: two writers meeting at the WAL's write lock
+// would fail as busy; a lost turn loses a write.
+TEST(SqlitePool, ConcurrentWritersAndReadersNeitherFailNorLoseWrites) {
     struct Layout {
         std::size_t contexts, threads_each;
     };
@@ -198,19 +204,14 @@ TEST(SqlitePool, ConcurrentWritersAndReadersDoNotFailWithLocks) {
     }
 }
 
-// A write that holds a table for a while: readers of that table on another
-// loop wait for it without blocking their loop, and readers of other tables
-// go on meanwhile.
-TEST(SqlitePool, ALongWriteDoesNotStopReadsOnOtherLoops) {
-    using Clock = std::chrono::steady_clock;
+// The snapshot rule: while a write transaction is open on one loop, a reader
+// on another loop goes on at once and sees the last committed state; once it
+// commits, the next read sees the new one.
+TEST(SqlitePool, ReadersSeeTheLastCommittedSnapshotAndNeverWait) {
     SqlitePool pool = open_memory_pool();
-    run_async([&] {
-        return pool.execute_batch("CREATE TABLE big (v INTEGER); CREATE TABLE other (v INTEGER); "
-                                  "INSERT INTO other VALUES (7)");
-    });
-    std::atomic<bool> writing{false};
-    Clock::time_point write_ended, other_read, timer_fired, big_read;
-    std::optional<SqliteRows> big_rows;
+    run_async([&] { return pool.execute_batch("CREATE TABLE big (v INTEGER); INSERT INTO big VALUES (0)"); });
+    std::promise<void> written, read;
+    std::optional<SqliteRows> during, after;
     {
         Loops loops(2, 1);
         boost::asio::co_spawn(
@@ -218,89 +219,75 @@ TEST(SqlitePool, ALongWriteDoesNotStopReadsOnOtherLoops) {
             [&]() -> boost::asio::awaitable<void> {
                 auto body = [&](SqliteConnection& c) {
                     c.query("INSERT INTO big VALUES (1), (2), (3)");
-                    writing = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    write_ended = Clock::now();
+                    written.set_value();
+                    read.get_future().wait();  // holds the transaction open until the reader is done
                 };
                 co_await pool.transaction(body);
+                after = co_await pool.query("SELECT v FROM big ORDER BY v", SqlParams());
             },
             boost::asio::detached);
-        while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        written.get_future().wait();
         boost::asio::co_spawn(
             loops[1],
             [&]() -> boost::asio::awaitable<void> {
-                big_rows = co_await pool.query("SELECT v FROM big ORDER BY v", SqlParams());
-                big_read = Clock::now();
-            },
-            boost::asio::detached);
-        boost::asio::co_spawn(
-            loops[1],
-            [&]() -> boost::asio::awaitable<void> {
-                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                                std::chrono::milliseconds(20));
-                co_await timer.async_wait(boost::asio::use_awaitable);
-                timer_fired = Clock::now();
-                co_await pool.query("SELECT v FROM other", SqlParams());
-                other_read = Clock::now();
+                during = co_await pool.query("SELECT v FROM big ORDER BY v", SqlParams());
+                read.set_value();
             },
             boost::asio::detached);
     }
-    EXPECT_LT(timer_fired, write_ended) << "the waiting reader blocked its loop";
-    EXPECT_LT(other_read, write_ended) << "a read of another table waited for the write";
-    EXPECT_GE(big_read, write_ended) << "a read saw the table before the write ended";
-    ASSERT_TRUE(big_rows);
-    EXPECT_EQ(big_rows->size(), 3u);
+    ASSERT_TRUE(during && after);
+    EXPECT_EQ(during->size(), 1u) << "a reader saw an uncommitted write";
+    EXPECT_EQ(after->size(), 4u) << "the committed write was not seen";
 }
 
-// The other way round: a read that has stepped part way holds its table;
-// a writer on a loop, alone (waits without blocking) or inside a transaction
-// (waits in place), meets the lock, waits for the read to end, and succeeds.
-TEST(SqlitePool, WritersWaitForAReadThatHoldsTheirTable) {
-    using Clock = std::chrono::steady_clock;
+// Writers queued behind the one holding the turn go in the order they came,
+// and their loop goes on serving meanwhile: a waiting writer is suspended,
+// not sleeping or spinning on its thread.
+TEST(SqlitePool, WritersTakeTurnsInArrivalOrderWithoutHoldingTheirLoop) {
     SqlitePool pool = open_memory_pool();
-    run_async([&] { return pool.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)"); });
-    auto reader = open_sqlite_connection(pool.options());  // another connection to the same database
-
-    struct Case {
-        const char* name;
-        std::function<boost::asio::awaitable<void>()> write;
-    } cases[] = {
-        {"single statement",
-         [&]() -> boost::asio::awaitable<void> { co_await pool.query("INSERT INTO t VALUES (3)", SqlParams()); }},
-        {"transaction",
-         [&]() -> boost::asio::awaitable<void> {
-             auto body = [](SqliteConnection& c) { c.query("INSERT INTO t VALUES (4)"); };
-             co_await pool.transaction(body);
-         }},
-    };
-    for (const Case& c : cases) {
-        sqlite3_stmt* read = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(reader->handle(), "SELECT v FROM t", -1, &read, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);  // t is read-locked until the statement ends
-        std::optional<std::string> failure;
-        Clock::time_point released, written;
-        {
-            Loops loops(1, 1);
-            boost::asio::co_spawn(
-                loops[0],
-                [&]() -> boost::asio::awaitable<void> {
-                    try {
-                        co_await c.write();
-                        written = Clock::now();
-                    } catch (const AppError& e) {
-                        failure = e.message();
-                    }
-                },
-                boost::asio::detached);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            released = Clock::now();
-            sqlite3_finalize(read);
-        }
-        EXPECT_EQ(failure, std::nullopt) << c.name;
-        EXPECT_GE(written, released) << c.name << ": written through a read lock";
+    run_async([&] { return pool.execute_batch("CREATE TABLE w (v INTEGER)"); });
+    std::promise<void> holding, release;
+    std::atomic<bool> timer_fired_while_queued{false};
+    constexpr int kWriters = 5;
+    {
+        Loops loops(2, 1);
+        boost::asio::co_spawn(
+            loops[0],
+            [&]() -> boost::asio::awaitable<void> {
+                auto hold = [&](SqliteConnection&) {
+                    holding.set_value();
+                    release.get_future().wait();
+                };
+                co_await pool.with_connection(hold);
+            },
+            boost::asio::detached);
+        holding.get_future().wait();
+        std::promise<void> queued;
+        boost::asio::co_spawn(
+            loops[1],
+            [&]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < kWriters; ++i) {
+                    boost::asio::co_spawn(
+                        co_await boost::asio::this_coro::executor,
+                        [&pool, i]() -> boost::asio::awaitable<void> {
+                            co_await pool.query("INSERT INTO w VALUES (?)", params(std::int64_t{i}));
+                        },
+                        boost::asio::detached);
+                }
+                // Runs after every writer above has reached the turn's queue.
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                timer_fired_while_queued = true;
+                queued.set_value();
+            },
+            boost::asio::detached);
+        queued.get_future().wait();
+        release.set_value();
     }
-    SqliteRows rows = run_async([&] { return pool.query("SELECT count(*) FROM t", {}); });
-    EXPECT_EQ(rows.at(0, 0), SqliteValue{std::int64_t{4}});
+    EXPECT_TRUE(timer_fired_while_queued);
+    SqliteRows rows = run_async([&] { return pool.query("SELECT v FROM w ORDER BY rowid", {}); });
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWriters));
+    for (int i = 0; i < kWriters; ++i) EXPECT_EQ(rows.at(static_cast<std::size_t>(i), 0), SqliteValue{std::int64_t{i}});
 }
 
 // In memory the statement runs on the caller's own thread (it never waits on
@@ -406,6 +393,167 @@ TEST(SqlitePool, UrlsTheDriverCannotUseAreRefused) {
     EXPECT_TRUE(sqlite_options_from_url("sqlite::memory:").in_memory);
     EXPECT_TRUE(sqlite_options_from_url("sqlite://file::memory:?cache=shared").in_memory);
     EXPECT_TRUE(sqlite_options_from_url("sqlite://x.db?mode=memory").in_memory);
+}
+
+// The files of this process's open descriptors under `folder`, as the
+// system names them (an unlinked one ends in " (deleted)").
+std::vector<std::string> open_files_under(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with(folder + "/")) found.push_back(target);
+    }
+    return found;
+}
+
+// The bytes of every unlinked file of the store under `folder`, read through
+// the descriptors the process holds.
+std::string store_bytes(const std::string& folder) {
+    std::string bytes;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with(folder + "/")) bytes += testing::read_file(fd.path().string());
+    }
+    return bytes;
+}
+
+class MemoryStore : public ::testing::Test {
+protected:
+    MemoryStore() {
+        char pattern[] = "/tmp/korvi-store-test-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        env_.set("KORVI_MEMORY_STORE_DIR", dir_);
+        for (const char* name : {"KORVI_DB_KEY", "SQLITE_PASSWORD"}) env_.unset(name);
+    }
+    ~MemoryStore() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    SqlitePool open(SqlitePoolOptions options = sqlite_options_from_url("sqlite::memory:")) {
+        return run_async([&] { return open_sqlite_pool(options); });
+    }
+
+    test::EnvGuard env_;
+    std::string dir_;
+};
+
+// Once open, the store's folder is gone from the file system (nothing stays
+// behind however the process ends, nobody else can open it), while every
+// connection keeps its database, WAL and index open.
+TEST_F(MemoryStore, LivesInAPrivateFolderThatIsGoneOnceOpen) {
+    {
+        auto options = sqlite_options_from_url("sqlite::memory:");
+        options.memory_connections = 3;
+        SqlitePool pool = open(options);
+        run_async([&] { return pool.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"); });
+        EXPECT_TRUE(std::filesystem::is_empty(dir_));
+        ASSERT_TRUE(pool.memory_store());
+        EXPECT_EQ(pool.memory_store()->parent, dir_);
+        std::set<std::string> kinds;
+        for (const std::string& file : open_files_under(dir_)) {
+            EXPECT_TRUE(file.ends_with(" (deleted)")) << file;
+            kinds.insert(file.substr(file.rfind('/') + 1));
+        }
+        EXPECT_EQ(kinds, (std::set<std::string>{"store.db (deleted)", "store.db-wal (deleted)",
+                                                "store.db-shm (deleted)"}));
+        EXPECT_EQ(open_files_under(dir_).size(), 2u * 3u + 1u) << "each connection its database and WAL, one index";
+        EXPECT_EQ(run_async([&] { return pool.query("SELECT v FROM t", {}); }).at(0, 0), SqliteValue{std::int64_t{1}});
+    }
+    EXPECT_TRUE(open_files_under(dir_).empty()) << "a closed store left files open";
+
+    env_.set("KORVI_MEMORY_STORE_DIR", dir_ + "/missing");
+    try {
+        open();
+        ADD_FAILURE() << "opened in a missing folder";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::DatabaseError);
+        EXPECT_TRUE(e.message().starts_with("error with configuration: ")) << e.message();
+    }
+}
+
+// A start-up killed between making its folder and unlinking it leaves the
+// folder; the next store in the same place removes it, and only those of
+// processes that are gone.
+TEST_F(MemoryStore, FoldersOfEndedProcessesAreRemovedAtTheNextStart) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string ended = dir_ + "/korvi-store-" + std::to_string(child) + "-Ab12Cd";
+    const std::string alive = dir_ + "/korvi-store-" + std::to_string(::getpid()) + "-Ef34Gh";
+    const std::string other = dir_ + "/korvi-store-notapid";
+    for (const std::string& folder : {ended, alive, other}) {
+        std::filesystem::create_directory(folder);
+        std::ofstream(folder + "/store.db") << "left";
+    }
+    SqlitePool pool = open();
+    EXPECT_FALSE(testing::exists(ended));
+    EXPECT_TRUE(testing::exists(alive + "/store.db"));
+    EXPECT_TRUE(testing::exists(other + "/store.db"));
+}
+
+// With a key the pages are encrypted in memory too: neither the database nor
+// its WAL holds the rows' text.
+TEST_F(MemoryStore, KeyedStoreKeepsItsPagesEncrypted) {
+    for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>("k3y")}) {
+        auto options = sqlite_options_from_url("sqlite::memory:");
+        options.key = key;
+        SqlitePool pool = open(options);
+        run_async([&] {
+            return pool.execute_batch("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('needle-in-the-store')");
+        });
+        const std::string bytes = store_bytes(dir_);
+        EXPECT_EQ(bytes.find("needle-in-the-store") == std::string::npos, key.has_value()) << key.value_or("no key");
+        EXPECT_EQ(bytes.starts_with("SQLite format 3"), !key) << key.value_or("no key");
+    }
+}
+
+// A full memory file system (here the store's page limit) refuses the write
+// whole with the engine's text; reads and later writes that fit go on.
+TEST_F(MemoryStore, AFullStoreRefusesTheWriteWhole) {
+    auto options = sqlite_options_from_url("sqlite::memory:");
+    options.max_pages = 40;
+    SqlitePool pool = open(options);
+    run_async([&] { return pool.execute_batch("CREATE TABLE t (v BLOB)"); });
+    const std::string full = "error returned from database: (code: 13) database or disk is full";
+    auto insert = [&](std::int64_t bytes) {
+        return run_async([&] { return pool.query("INSERT INTO t VALUES (zeroblob(?))", params(bytes)); });
+    };
+    int stored = 0;
+    for (; stored < 200; ++stored) {
+        try {
+            insert(3000);
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.kind(), AppError::Kind::DatabaseError);
+            EXPECT_EQ(e.message(), full);
+            break;
+        }
+    }
+    ASSERT_GT(stored, 0);
+    ASSERT_LT(stored, 200) << "the store never filled";
+    auto count = [&] {
+        return std::get<std::int64_t>(run_async([&] { return pool.query("SELECT count(*) FROM t", {}); }).at(0, 0));
+    };
+    EXPECT_EQ(count(), stored);
+
+    // A transaction whose last step does not fit leaves nothing behind.
+    run_async([&] { return pool.query("DELETE FROM t WHERE rowid = (SELECT max(rowid) FROM t)", {}); });
+    try {
+        run_async([&] {
+            return pool.transaction([](SqliteConnection& c) {
+                c.query("INSERT INTO t VALUES (zeroblob(10))");
+                c.query("INSERT INTO t VALUES (zeroblob(200000))");
+            });
+        });
+        ADD_FAILURE() << "a write past the limit succeeded";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.message(), full);
+    }
+    EXPECT_EQ(count(), stored - 1);
+    insert(100);
+    EXPECT_EQ(count(), stored);
 }
 
 // Keyed connections opened and closed by many threads at once all get there:

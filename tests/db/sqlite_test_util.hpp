@@ -34,8 +34,10 @@ public:
             config::unset_env(name);
         }
         old_cwd_ = std::filesystem::current_path();
-        char pattern[] = "/tmp/korvi-sqlite-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        // Inside the test program's own folder, whose empty .env ends the
+        // settings search.
+        std::string pattern = (std::filesystem::current_path() / "korvi-sqlite-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
         std::filesystem::current_path(dir_);
     }
     ~SqliteFileEnv() {

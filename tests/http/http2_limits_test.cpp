@@ -1,6 +1,7 @@
-// What one HTTP/2 client may hold of the server: stream deadlines with short
-// timeouts, the bound on a streamed reply, and reset streams whose handlers
-// must stop counting and stop running.
+// What one client may hold of the server: HTTP/2 stream deadlines with short
+// timeouts, the bound on a streamed reply, reset streams whose handlers must
+// stop counting and stop running, and HTTP/1.1 clients that leave while their
+// handler runs.
 #include "http/router.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -13,8 +14,12 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace korvi::http {
@@ -236,6 +241,63 @@ TEST(Http2Reset, RunningHandlersCountAgainstTheStreamLimit) {
     ASSERT_TRUE(eventually([] { return g_running == 0; }));
     client.send(client.request_frame(401, "GET", "/health", true));
     EXPECT_EQ(client.reply(401).status, 200);
+}
+
+
+TEST(Http1ClientLeaves, ItsHandlerIsCancelled) {
+    reset_counters();
+    TestServer server(app());
+    const std::string request = "GET /wait/cancellable/20000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<test::RawClient>&)> leave;
+        bool at_once;  // gone before the handler has run long enough to be watched
+    } cases[] = {
+        {"closes", [](auto& raw) { raw.reset(); }, false},
+        {"resets", [](auto& raw) {
+             linger hard{1, 0};
+             ::setsockopt(raw->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+             raw.reset();
+         }, false},
+        {"half-closes", [](auto& raw) { ::shutdown(raw->fd(), SHUT_WR); }, false},
+        {"closes right behind its request", [](auto& raw) { raw.reset(); }, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int started = g_started;
+        auto raw = std::make_unique<test::RawClient>(server.port());
+        raw->send(request);
+        if (c.at_once) {
+            c.leave(raw);
+            ASSERT_TRUE(eventually([&] { return g_started == started + 1; }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return g_running == 1; }));
+            std::this_thread::sleep_for(200ms);  // watched from here on
+            c.leave(raw);
+        }
+        EXPECT_TRUE(eventually([] { return g_running == 0; }, 3s)) << "the handler runs on after its client left";
+    }
+    EXPECT_EQ(server.request("GET", "/health").status, 200);
+}
+
+TEST(Http1ClientLeaves, AClientThatStaysGetsItsRepliesPipelinedOrNot) {
+    reset_counters();
+    TestServer server(app());
+    test::RawClient raw(server.port());
+    // The second request comes while the first one's handler is watched.
+    raw.send("GET /wait/cancellable/400 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([] { return g_running == 1; }));
+    std::this_thread::sleep_for(200ms);
+    raw.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string replies = raw.read_to_close(closed);
+    EXPECT_TRUE(closed);
+    const auto first = replies.find("waited");
+    const auto second = replies.find("Korvi API is active");
+    EXPECT_NE(first, std::string::npos) << replies;
+    EXPECT_NE(second, std::string::npos) << replies;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(g_started, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "router/cors_middleware.hpp"
 #include "support/log_capture.hpp"
 #include "support/postgres_cluster.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,52 @@ TEST(PostgresAuth, CloudPoolDecidesTheUserLookup) {
     auto remembered = server.request("GET", "/api/tabs", {}, {{"Authorization", "Bearer tok-gone"}});
     EXPECT_EQ(remembered.status, 200);
     EXPECT_NE(remembered.body.find("\"id\":\"pg2\""), std::string::npos);
+    server.set_handler({});
+}
+
+// While the cloud database cannot be reached, a request with a valid token is
+// answered with the DatabaseError, never the 401 of a sign-out: neither a
+// token the server remembers (the user lookup fails) nor one it has not seen
+// yet (the acceptance test cannot run). Once the database is back, both work.
+TEST(PostgresAuth, AnOutageIsNotASignOut) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    const std::string url = pg.create_database();
+    testing::TcpProxy proxy(static_cast<std::uint16_t>(pg.port()));
+    const std::string through = "postgres://" + pg.user() + ":" + pg.password() + "@127.0.0.1:" +
+                                std::to_string(proxy.port()) + "/" + test::PostgresCluster::database_name(url);
+    TestServer server;
+    auto made = server.run([through]() -> asio::awaitable<std::optional<db::AppState>> {
+        auto state = db::AppState::create(co_await db::init_sqlite(std::string("sqlite::memory:")));
+        co_await db::set_cloud_pool(state, co_await db::connect_postgres(through));
+        co_return state;
+    });
+    pg.execute(url,
+               "INSERT INTO tbl_user_master (id, first_name, email, password, is_active, is_verified, token) "
+               "VALUES ('pg1', 'Grace', 'grace@example.test', 'h', TRUE, TRUE, 'tok-seen'),"
+               "       ('pg2', 'Hal', 'hal@example.test', 'h', TRUE, TRUE, 'tok-unseen')");
+    server.set_handler(stack(*made));
+    auto whoami = [&](const char* token) {
+        return server.request("GET", "/api/tabs", {}, {{"Authorization", std::string("Bearer ") + token}});
+    };
+    ASSERT_EQ(whoami("tok-seen").status, 200);
+
+    proxy.cut();
+    for (const char* token : {"tok-seen", "tok-unseen"}) {
+        auto reply = whoami(token);
+        EXPECT_EQ(reply.status, 500) << token << ": " << reply.body;
+        EXPECT_NE(reply.body.find(R"("type":"DatabaseError")"), std::string::npos) << token << ": " << reply.body;
+        EXPECT_EQ(reply.headers.get("access-control-allow-origin").value_or(""), "*");
+    }
+
+    proxy.restore();
+    auto seen = whoami("tok-seen");
+    EXPECT_EQ(seen.status, 200) << seen.body;
+    EXPECT_NE(seen.body.find(R"("id":"pg1")"), std::string::npos);
+    auto unseen = whoami("tok-unseen");
+    EXPECT_EQ(unseen.status, 200) << unseen.body;
+    EXPECT_NE(unseen.body.find(R"("id":"pg2")"), std::string::npos);
+    // A token no account carries is still refused.
+    EXPECT_EQ(whoami("tok-nobody").status, 401);
     server.set_handler({});
 }
 

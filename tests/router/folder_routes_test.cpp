@@ -38,7 +38,7 @@ TEST_P(FolderRoutes, CreateDecidesKindParentColourAndIcons) {
     EXPECT_EQ(text(parent, "icons"), "collection");
     struct Case {
         std::string fields;
-        std::string parent;  // "refused": the database refuses the reference (500)
+        std::string parent;  // "refused": a parent id no folder has (404)
         std::string color, icons;
     };
     const std::string refused = "refused";
@@ -62,7 +62,9 @@ TEST_P(FolderRoutes, CreateDecidesKindParentColourAndIcons) {
         SCOPED_TRACE(c.fields);
         HttpReply reply = post("/api/folders", with_defaults(c.fields, false), ann_.token);
         if (c.parent == refused) {
-            EXPECT_EQ(reply.status, 500) << reply.body;
+            // A parent id no folder has, refused before any write, naming no table.
+            EXPECT_EQ(reply.status, 404) << reply.body;
+            EXPECT_TRUE(reply.body.starts_with(R"({"error":{"message":"Folder not found with id: )")) << reply.body;
             continue;
         }
         json::object folder = object_of(reply);

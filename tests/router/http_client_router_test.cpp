@@ -1,12 +1,17 @@
 #include "router/route_harness.hpp"
 
 #include "service/http_client_options.hpp"
+#include "service/http_transfer_slots.hpp"
 #include "service/response_memory.hpp"
+#include "support/leaving_client.hpp"
 #include "support/scripted_target.hpp"
+#include "support/silent_target.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace korvi::router {
@@ -23,6 +28,7 @@ class HttpClientRoutes : public test::RouteTest {
 protected:
     void TearDown() override {
         hs::set_own_listening_port(0);
+        hs::set_client_options({});
         test::RouteTest::TearDown();
     }
     test::HttpReply execute(const std::string& method, const std::string& url, const std::string& token) {
@@ -101,6 +107,7 @@ TEST_P(HttpClientRoutes, OneClientConnectionKeepsOneTargetConnection) {
 TEST_P(HttpClientRoutes, AWorkerServesOtherRequestsWhileExecutionsWait) {
     auto user = harness().seed_signed_in_user();
     test::TestServer one_loop(create_router(harness().state()), {}, 1);
+    std::atomic<int> answered{0};
     std::vector<std::thread> waiting;
     for (int i = 0; i < 20; ++i)
         waiting.emplace_back([&] {
@@ -109,19 +116,72 @@ TEST_P(HttpClientRoutes, AWorkerServesOtherRequestsWhileExecutionsWait) {
             auto reply = one_loop.request("POST", "/api/http/execute",
                                           execute_body("GET", target_.url("/delay/2000")), headers);
             EXPECT_EQ(reply.status, 200) << reply.body;
+            ++answered;
         });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (target_.requests().size() < 20 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(target_.requests().size(), 20u);
 
-    auto start = std::chrono::steady_clock::now();
+    // Answered while all twenty still wait their two seconds at the target.
     auto health = one_loop.request("GET", "/health");
-    auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(health.status, 200);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(50));
+    EXPECT_EQ(answered.load(), 0) << "/health waited for an execution";
     for (auto& t : waiting) t.join();
     EXPECT_EQ(target_.most_in_flight(), 20);
+}
+
+TEST_P(HttpClientRoutes, AClientThatLeavesTakesItsOutgoingConnectionsWithIt) {
+    auto user = harness().seed_signed_in_user();
+    testing::SilentTarget silent;
+    const std::string request = R"({"method":"GET","url":")" + silent.url() + R"(","timeout_ms":1000000000000})";
+    struct Case {
+        const char* name;
+        bool h2c;
+        std::string path, body;
+        int connections;  // the target sees before the client leaves
+    } cases[] = {
+        {"execute over HTTP/1.1", false, "/api/http/execute", request, 1},
+        {"execute over h2c", true, "/api/http/execute", request, 1},
+        {"benchmark over HTTP/1.1", false, "/api/http/benchmark",
+         R"({"request":)" + request + R"(,"total_requests":200,"concurrency":50})", 50},
+        {"benchmark over h2c", true, "/api/http/benchmark",
+         R"({"request":)" + request + R"(,"total_requests":200,"concurrency":50})", 50},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LeavingClient client(c.h2c, harness().server().port(), c.path, c.body, user.token);
+        accepted += c.connections;
+        ASSERT_TRUE(silent.wait_accepted_at_least(accepted, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a handler watched by now
+        client.leave();
+        // The design closes them at once; a transfer left to run holds its
+        // connection until its capped timeout of five minutes.
+        EXPECT_TRUE(silent.wait_open_at_most(0, std::chrono::seconds(10)));
+        EXPECT_EQ(silent.accepted(), accepted);
+    }
+    EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_P(HttpClientRoutes, EachSignedInUserHasItsOwnShareOfTheTransfers) {
+    auto ann = harness().seed_signed_in_user();
+    auto bob = harness().seed_signed_in_user("bob@example.test", "Bob");
+    hs::ClientOptions options;
+    options.transfers = {.total = 8, .per_user = 1};
+    hs::set_client_options(options);
+    testing::SilentTarget silent;
+    test::LeavingClient holding(false, harness().server().port(), "/api/http/execute",
+                          R"({"method":"GET","url":")" + silent.url() + R"("})", ann.token);
+    ASSERT_TRUE(silent.wait_accepted_at_least(1, std::chrono::seconds(5)));
+    auto waits = post("/api/http/execute", R"({"method":"GET","url":")" + target_.url("/p") + R"(","timeout_ms":200})",
+                      ann.token);
+    EXPECT_EQ(waits.status, 400);
+    EXPECT_EQ(waits.body, "Request Timeout: no outgoing request slot came free within 200 ms");
+    EXPECT_EQ(execute("GET", target_.url("/p"), bob.token).status, 200);
+    holding.leave();
+    EXPECT_TRUE(silent.wait_open_at_most(0, std::chrono::seconds(10)));
+    EXPECT_EQ(execute("GET", target_.url("/p"), ann.token).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HttpClientRoutes, test::kEngines, test::engine_name);

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
 namespace korvi::router {
 namespace {
 
@@ -31,6 +36,23 @@ protected:
 };
 
 const std::vector<http::Header> kSignedIn = {{"Authorization", "Bearer tok-ada"}};
+
+// docs/API.md gives every route a heading "### `METHOD /path`": the reference
+// and the route table name the same routes, path parameters included.
+TEST_F(RootRouter, TheApiReferenceNamesEveryRouteAndNoOther) {
+    std::ifstream in(KORVI_SOURCE_DIR "/docs/API.md");
+    ASSERT_TRUE(in) << "docs/API.md is missing";
+    const std::regex heading(R"(^#{2,4} `([A-Z]+) (/[^`]*)`\s*$)");
+    std::set<std::string> documented;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, heading)) documented.insert(m[1].str() + " " + m[2].str());
+    }
+    std::set<std::string> served;
+    for (const auto& [method, pattern] : route_table(*state_).routes()) served.insert(method + " " + pattern);
+    for (const auto& route : served) EXPECT_TRUE(documented.contains(route)) << route << " is missing from docs/API.md";
+    for (const auto& route : documented) EXPECT_TRUE(served.contains(route)) << route << " is documented but not served";
+}
 
 TEST_F(RootRouter, RootRoutes) {
     auto root = server_.request("GET", "/");

@@ -6,6 +6,7 @@
 #include "router/sync_router.hpp"
 #include "service/sync_service.hpp"
 #include "service/workspace_access.hpp"
+#include "support/closed_port.hpp"
 #include "support/command.hpp"
 #include "support/log_capture.hpp"
 
@@ -140,7 +141,8 @@ TEST_F(SyncRoutes, AFailedConnectLeavesTheStoreAsItWas) {
     EXPECT_EQ(sslkey.status, 400);
     EXPECT_EQ(sslkey.body, error_body("BadRequest", "invalid connection URL: the parameter sslkey is not accepted"));
 
-    auto closed = connect("postgres://postgres:s3cretpw@127.0.0.1:" + std::to_string(free_port()) + "/postgres");
+    ClosedPort closed_port;
+    auto closed = connect("postgres://postgres:s3cretpw@127.0.0.1:" + std::to_string(closed_port.port()) + "/postgres");
     EXPECT_EQ(closed.status, 500);
     EXPECT_EQ(closed.body, error_body("DatabaseError", "pool timed out while waiting for an open connection"));
 
@@ -158,6 +160,35 @@ TEST_F(SyncRoutes, AFailedConnectLeavesTheStoreAsItWas) {
 
     EXPECT_FALSE(has_cloud_pool());
     EXPECT_EQ(harness().get("/api/documents?user_id=" + ann_.id, ann_.token).body, "[]");
+}
+
+// A URL the caller got wrong is their fault (400), checked before any
+// traffic, and the store stays as it was.
+TEST_F(SyncRoutes, MalformedUrlsAreRefusedAsBadRequests) {
+    const std::string base = "postgres://u:s3cretpw@127.0.0.1:5432/db";
+    std::string many = base + "?";
+    for (int i = 0; i < 20000; ++i) many += (i ? "&p" : "p") + std::to_string(i) + "=1";
+    const std::pair<std::string, std::string> cases[] = {
+        {base + "?SSLKEY=/x", "invalid URI query parameter"},
+        {base + "?sslkey", "missing key/value separator"},
+        {"postgres://u:s3cretpw@127.0.0.1:99999/db", "a port must be a number from 1 to 65535"},
+        {"postgres://u:s3cretpw@127.0.0.1:-1/db", "a port must be a number from 1 to 65535"},
+        {"postgres://u:s3cretpw@a.test:5432,b.test:0/db", "a port must be a number from 1 to 65535"},
+        {base + "?port=54x", "a port must be a number from 1 to 65535"},
+        {base + "?sslmode=bogus", "sslmode must be"},
+        {"postgres://u:s3cret%zzpw@127.0.0.1/db", "invalid connection URL"},
+        {many, "invalid URI query parameter"},
+    };
+    for (const auto& [url, reason] : cases) {
+        SCOPED_TRACE(url.substr(0, 60));
+        HttpReply reply = connect(url);
+        EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 200);
+        EXPECT_EQ(reply.body.rfind(R"({"error":{"message":"invalid connection URL: )", 0), 0u) << reply.body.substr(0, 200);
+        EXPECT_NE(reply.body.find(reason), std::string::npos) << reply.body.substr(0, 200);
+        EXPECT_NE(reply.body.find(R"("type":"BadRequest")"), std::string::npos);
+        EXPECT_EQ(reply.body.find("s3cret"), std::string::npos);
+    }
+    EXPECT_FALSE(has_cloud_pool());
 }
 
 TEST_F(SyncRoutes, AConnectedDatabaseServesTheRequestsAfterIt) {

@@ -33,9 +33,10 @@ TEST_P(TabRoutes, CreateAnswersTheSavedRowWithItsDefaultsAndReferences) {
         {R"("folder_id":" NULL ")", "tab_[0-9a-f]{32}", "http", "none", "<null>"},
         {R"("folder_id":"UnDefined")", "tab_[0-9a-f]{32}", "http", "none", "<null>"},
         {R"("folder_id":" fld_reports ")", "tab_[0-9a-f]{32}", "http", "none", "fld_reports"},
-        // Locally a folder may be named; the cloud takes the text as an id.
+        // Locally a folder may be named, and an unknown one means none; the
+        // cloud takes the text as an id and refuses an unknown one.
         {R"("folder_id":"Reports")", "tab_[0-9a-f]{32}", "http", "none", cloud() ? "refused" : "fld_reports"},
-        {R"("folder_id":"Nowhere")", "tab_[0-9a-f]{32}", "http", "none", cloud() ? "refused" : "<null>"},
+        {R"("folder_id":" Nowhere ")", "tab_[0-9a-f]{32}", "http", "none", cloud() ? "refused" : "<null>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fields);
@@ -45,10 +46,11 @@ TEST_P(TabRoutes, CreateAnswersTheSavedRowWithItsDefaultsAndReferences) {
         HttpReply reply = post("/api/tabs", body + "}", ann_.token);
         std::string stderr_text = ::testing::internal::GetCapturedStderr();
         if (c.folder == "refused") {
-            EXPECT_EQ(reply.status, 500) << reply.body;
-            EXPECT_NE(reply.body.find("DatabaseError"), std::string::npos) << reply.body;
-            EXPECT_NE(stderr_text.find("❌ INSERT INTO tbl_new_tab error: DatabaseError(\""), std::string::npos);
-            EXPECT_NE(stderr_text.find("❌ create_tab_handler ERROR: DatabaseError(\""), std::string::npos);
+            // Before any write, naming no table.
+            std::string folder = c.fields.find("Reports") != std::string::npos ? "Reports" : "Nowhere";
+            EXPECT_EQ(reply.status, 404) << reply.body;
+            EXPECT_EQ(reply.body, error_body("NotFoundError", "Folder not found with id: " + folder));
+            EXPECT_EQ(stderr_text.find("INSERT INTO tbl_new_tab"), std::string::npos) << stderr_text;
             continue;
         }
         json::object tab = object_of(reply);

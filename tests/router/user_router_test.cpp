@@ -11,6 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 using test::error_body;
+using test::SignedInUser;
 
 using test::id_of;
 using test::token_of;
@@ -134,6 +135,52 @@ TEST_P(UserRoutes, CodeRegisterSignInResetAndSignOut) {
     EXPECT_EQ(get("/api/auth/me", last).status, 401);  // replaced by the newer sign-in
     EXPECT_EQ(post("/api/auth/logout", R"({"token":")" + other + "\"}", other).status, 200);
     EXPECT_EQ(get("/api/auth/me", other).status, 401);
+}
+
+// A signed-in user makes a record for someone else's address with a password
+// of their own. That password never signs in: not before the address's owner
+// proves it with a code, and not after (the first code sign-in drops it); the
+// owner sets their own through a reset, which also verifies the account.
+TEST_P(UserRoutes, APasswordSetWithoutACodeNeverSignsIn) {
+    SignedInUser eve = harness().seed_signed_in_user("eve@example.test", "Eve");
+    auto login = [&](const std::string& email, const std::string& password) {
+        return post("/api/auth/login", R"({"email":")" + email + R"(","password":")" + password + "\"}");
+    };
+    auto reset = [&](const std::string& email, const std::string& password) {
+        std::string code = code_by_mail(email, "forgot_password", "Password Reset Code - Korvi");
+        return post("/api/auth/forgot-password",
+                    R"({"email":")" + email + R"(","otp_code":")" + code + R"(","new_password":")" + password + "\"}");
+    };
+    const std::string unverified = error_body("BadRequest", "Please verify your account first via OTP.");
+    for (const char* victim : {"vic@example.test", "wyn@example.test"}) {
+        auto made = post("/api/users", R"({"first_name":"Mine","email":")" + std::string(victim) +
+                                           R"(","password":"eves-secret"})", eve.token);
+        ASSERT_EQ(made.status, 200) << made.body;
+        EXPECT_NE(made.body.find(R"("is_verified":false)"), std::string::npos) << made.body;
+        EXPECT_EQ(login(victim, "eves-secret").body, unverified) << victim;
+    }
+
+    // Vic signs in by a login code: the account is verified, Eve's password is gone.
+    std::string code = code_by_mail("vic@example.test", "login", "Your Login Security Code - Korvi");
+    auto by_code = post("/api/auth/login", R"({"email":"vic@example.test","otp_code":")" + code + "\"}");
+    ASSERT_EQ(by_code.status, 200) << by_code.body;
+    EXPECT_EQ(login("vic@example.test", "eves-secret").body,
+              error_body("BadRequest",
+                         "No password is set for this invited account. Please sign in using Email OTP or register "
+                         "to set a password."));
+    EXPECT_EQ(reset("vic@example.test", "vics-own-pw").body, "true");
+    EXPECT_EQ(login("vic@example.test", "vics-own-pw").status, 200);
+    EXPECT_EQ(login("vic@example.test", "eves-secret").body,
+              error_body("BadRequest", "Incorrect password. Please try again."));
+
+    // Wyn resets first: her own password signs in at once and stays after a code sign-in.
+    EXPECT_EQ(reset("wyn@example.test", "wyns-own-pw").body, "true");
+    EXPECT_EQ(login("wyn@example.test", "wyns-own-pw").status, 200);
+    code = code_by_mail("wyn@example.test", "login", "Your Login Security Code - Korvi");
+    ASSERT_EQ(post("/api/auth/login", R"({"email":"wyn@example.test","otp_code":")" + code + "\"}").status, 200);
+    EXPECT_EQ(login("wyn@example.test", "wyns-own-pw").status, 200);
+    EXPECT_EQ(login("wyn@example.test", "eves-secret").body,
+              error_body("BadRequest", "Incorrect password. Please try again."));
 }
 
 TEST_P(UserRoutes, WrongGuessedExpiredAndMismatchedCodes) {

@@ -23,6 +23,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The times around a next() call or a send. A stream arms its keep-alive
+// while a next() runs (the one that yielded the first message, an event or a
+// comment), so the comment that follows is due one interval after a moment
+// between that call's start and its end: measured from the start it is never
+// early, and a busy machine only makes it later.
+struct Span {
+    Clock::time_point started, ended;
+};
+
 class EventStreamBody : public ::testing::Test {
 protected:
     // A stream for `workspace_id` whose first message has been taken.
@@ -34,17 +43,16 @@ protected:
     std::optional<std::string> next(http::BodyStream& stream) {
         return runner_.run([&] { return stream.next(); });
     }
-    // next() with the time it took.
-    std::pair<std::optional<std::string>, std::chrono::milliseconds> timed_next(http::BodyStream& stream) {
-        auto start = Clock::now();
-        auto got = next(stream);
-        return {got, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
-    }
-    // Publishes `text` after `delay`, from another thread.
-    std::future<void> send_later(std::chrono::milliseconds delay, std::string text) {
+    // Publishes `text` after `delay`, from another thread; the future holds
+    // the times around the send.
+    std::future<Span> send_later(std::chrono::milliseconds delay, std::string text) {
         return std::async(std::launch::async, [this, delay, text] {
             std::this_thread::sleep_for(delay);
+            Span send;
+            send.started = Clock::now();
             channel_.send(text);
+            send.ended = Clock::now();
+            return send;
         });
     }
 
@@ -72,33 +80,56 @@ TEST_F(EventStreamBody, FirstMessageThenPassedTextsByteForByte) {
 
 TEST_F(EventStreamBody, KeepAliveCommentWhenIdleOnly) {
     constexpr auto interval = 400ms;
-    // Idle: a comment after one interval, then after each further one.
-    auto idle = open("w1", interval);
+    // next() with the times around it.
+    auto timed_next = [this](http::BodyStream& stream, Span& call) {
+        call.started = Clock::now();
+        auto got = next(stream);
+        call.ended = Clock::now();
+        return got;
+    };
+    auto timed_open = [&](Span& call) {
+        auto reply = event_stream_reply(channel_.subscribe(), "w1", interval);
+        EXPECT_TRUE(timed_next(*reply.stream, call).has_value());
+        return reply.stream;
+    };
+
+    // Idle: a comment after one interval, then after each further one (not
+    // one per two intervals).
+    Span previous, call;
+    auto idle = timed_open(previous);
     for (int i = 0; i < 2; ++i) {
-        auto [got, took] = timed_next(*idle);
-        EXPECT_EQ(got, ":\n\n");
-        EXPECT_GE(took, interval - 5ms);
-        EXPECT_LT(took, interval + 300ms);
+        EXPECT_EQ(timed_next(*idle, call), ":\n\n");
+        EXPECT_GE(call.ended - previous.started, interval) << i;
+        EXPECT_LT(call.ended - previous.ended, 2 * interval) << i;
+        previous = call;
     }
 
-    // Notices flowing faster than the interval: events only, no comment.
-    auto busy = open("w1", interval);
+    // Notices flowing faster than the interval: events only. A comment is
+    // right only when the notice was not in the channel before the interval
+    // had passed (a late sender thread on a busy machine); it then follows.
+    auto busy = timed_open(previous);
     for (int i = 0; i < 6; ++i) {
         auto sent = send_later(interval / 3, notice("w1"));
-        EXPECT_EQ(next(*busy), "data: " + notice("w1") + "\n\n") << i;
+        auto got = timed_next(*busy, call);
+        if (got == ":\n\n") {
+            EXPECT_GE(sent.get().ended, previous.started + interval) << i << ": a comment while a notice was waiting";
+            got = timed_next(*busy, call);
+        }
+        EXPECT_EQ(got, "data: " + notice("w1") + "\n\n") << i;
+        previous = call;
     }
 
-    // An event restarts the interval; a dropped text does not.
-    auto stream = open("w1", interval);
-    auto dropped = send_later(interval / 2, notice("w2"));
-    auto [comment, took] = timed_next(*stream);
-    EXPECT_EQ(comment, ":\n\n");
-    EXPECT_LT(took, interval + interval / 4) << "the dropped text must not restart the interval";
+    // An event restarts the interval; a dropped text does not: the comment
+    // comes before a full interval from the dropped text's send.
+    auto stream = timed_open(previous);
+    auto dropped = send_later(interval * 3 / 4, notice("w2"));
+    EXPECT_EQ(timed_next(*stream, call), ":\n\n");
+    EXPECT_GE(call.ended - previous.started, interval);
+    EXPECT_LT(call.ended, dropped.get().started + interval) << "the dropped text must not restart the interval";
     channel_.send(notice("w1"));
-    EXPECT_EQ(next(*stream), "data: " + notice("w1") + "\n\n");
-    auto [after_event, wait] = timed_next(*stream);
-    EXPECT_EQ(after_event, ":\n\n");
-    EXPECT_GE(wait, interval - 5ms) << "a full interval from the event";
+    EXPECT_EQ(timed_next(*stream, previous), "data: " + notice("w1") + "\n\n");
+    EXPECT_EQ(timed_next(*stream, call), ":\n\n");
+    EXPECT_GE(call.ended - previous.started, interval) << "a full interval from the event";
 }
 
 TEST_F(EventStreamBody, LagIsSkippedAndTheStreamGoesOn) {

@@ -2,6 +2,7 @@
 // (a connection per stream) and h2c (the streams of a test on one connection).
 #include "db/workspace_events.hpp"
 #include "router/route_harness.hpp"
+#include "service/event_stream_slots.hpp"
 #include "support/raw_client.hpp"
 
 #include <gtest/gtest.h>
@@ -338,6 +339,54 @@ TEST_P(EventsRoute, KeepAliveAfterFifteenIdleSeconds) {
     EXPECT_EQ(body, first + ":\n\n");
     EXPECT_GE(waited, 14s);
     EXPECT_LE(waited, 16s);
+}
+
+TEST_P(EventsRoute, PastItsBoundsAStreamIsRefusedWith503AndRetryAfter) {
+    namespace es = service::event_streams;
+    struct Restore {
+        es::StreamBounds saved = es::stream_bounds();
+        ~Restore() { es::set_stream_bounds(saved); }
+    } restore;
+    auto open_streams_are = [](std::size_t n) {
+        auto deadline = Clock::now() + 5s;
+        while (es::open_streams() != n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return es::open_streams() == n;
+    };
+    struct Case {
+        const char* name;
+        es::StreamBounds bounds;
+        std::string refusal;
+    } cases[] = {
+        {"per address", {.total = 5, .per_address = 2},
+         "Too many event streams are open from this address (at most 2); try again later."},
+        {"over the server", {.total = 2, .per_address = 5},
+         "Too many event streams are open (at most 2); try again later."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        es::set_stream_bounds(c.bounds);
+        auto s = streams();
+        int first = s.open("/api/workspaces/w1/events");
+        int second = s.open("/api/workspaces/all/events");
+        EXPECT_EQ(s.status(first), 200);
+        EXPECT_EQ(s.status(second), 200);
+        int third = s.open("/api/workspaces/w2/events");
+        EXPECT_EQ(s.status(third), 503);
+        EXPECT_EQ(s.headers(third).get("retry-after").value_or(""), "10");
+        auto refused = harness_->request("GET", "/api/workspaces/w3/events");
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, c.refusal);
+        EXPECT_EQ(refused.headers.get("access-control-allow-origin").value_or(""), "*");
+        // A stream that ends gives its place back.
+        s.leave(first);
+        ASSERT_TRUE(open_streams_are(1));
+        int again = s.open("/api/workspaces/w1/events");
+        EXPECT_EQ(s.status(again), 200);
+        EXPECT_NE(s.read_until(again, "initial").find("initial"), std::string::npos);
+        s.leave(second);
+        s.leave(again);
+        EXPECT_TRUE(open_streams_are(0));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, EventsRoute, ::testing::Values(Protocol::http1, Protocol::h2c), protocol_name);

@@ -325,6 +325,9 @@ TEST_P(InviteRoutes, ARegisteredUserAcceptsOrDeclinesAndTheInviterReissues) {
     EXPECT_EQ(post("/api/workspaces/invites/decline", R"({"inviteId":")" + erin_invite + "\"}", erin.token).body,
               "true");
     EXPECT_EQ(invite_column("status", erin_invite), "declined");
+    // A second decline changes no row.
+    EXPECT_EQ(post("/api/workspaces/invites/decline", R"({"inviteId":")" + erin_invite + "\"}", erin.token).body,
+              "false");
     EXPECT_EQ(get("/api/workspaces/invites", erin.token).body, "[]");
 
     // The inviter mails a new code: the invitation is open again.
@@ -584,6 +587,27 @@ TEST_P(InviteRoutes, AccessTable) {
     EXPECT_EQ(made.status, 200);
     EXPECT_NE(made.body.find(R"("user_id":")" + who["stranger"].id + R"(","name":"New")"), std::string::npos)
         << made.body;
+}
+
+// The fixed workspaces are made only by the server's own rules: an invitation
+// naming one that does not exist yet is refused and writes nothing (no
+// workspace owned by the sender, no invitation, no mail).
+TEST_P(InviteRoutes, FixedWorkspacesAreNotTakenByAnInvitation) {
+    env.set("EMAIL_PROVIDER", "console");
+    for (const char* fixed : {"ws_default", "ws_dev"}) {
+        SCOPED_TRACE(fixed);
+        auto reply = post("/api/workspaces/invites/send",
+                          std::string(R"({"workspace_id":")") + fixed +
+                              R"(","workspace_name":"Mine now","inviter_user_id":"","inviter_email":"",)"
+                              R"("invitee_email":"x@example.test","role":"Admin"})",
+                          ann_.token);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, error_body("Forbidden", access::kNoAccess));
+        EXPECT_EQ(count(store(), "tbl_wordspace", "id = $1", fixed), 0);
+        EXPECT_EQ(count(store(), "tbl_workspace_invites", "workspace_id = $1", fixed), 0);
+        EXPECT_EQ(count(local(), "tbl_wordspace", "id = $1", fixed), 0);
+    }
+    EXPECT_EQ(count(store(), "tbl_workspace_invites", "invitee_email = $1", "x@example.test"), 0);
 }
 
 // A code is void after five wrong guesses; a resend revives the invitation.

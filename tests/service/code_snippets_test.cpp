@@ -2,8 +2,10 @@
 
 #include "json/writer.hpp"
 #include "support/command.hpp"
+#include "support/scripted_target.hpp"
 #include "utils/text.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace korvi::service::http_client_service {
 namespace {
@@ -73,7 +79,7 @@ with httpx.Client() as client:
         method='POST',
         url='https://api.example.test/items?q=1',
         headers=)" + headers + R"(,
-        content={"a":1}
+        json={"a":1}
     )
     print(response.text))");
     EXPECT_EQ(with_body.go_native, "package main\n\nimport (\n\t\"fmt\"\n\t\"io\"\n\t\"net/http\"\n\t\"strings\"\n)\n\n"
@@ -230,7 +236,7 @@ TEST(CodeSnippets, HostileInputsStayInsideTheirQuotes) {
          {"http.NewRequest(\"SS\""},
          {"client.request(\"SS\".parse"},
          {"data = {\"ok\":True,\"v\":None,\"s\":\"true\\\"\"}\n", "    json=data\n)",
-          "content={\"ok\":True,\"v\":None,\"s\":\"true\\\"\"}\n"}},
+          "json={\"ok\":True,\"v\":None,\"s\":\"true\\\"\"}\n"}},
     };
     Scratch scratch;
     for (const auto& c : cases) {
@@ -262,6 +268,108 @@ TEST(CodeSnippets, HostileInputsStayInsideTheirQuotes) {
         expect_fragments(s.go_native, c.go, "go");
         expect_fragments(s.rust_reqwest, c.rust, "rust");
         expect_fragments(s.python_requests + "\n" + s.python_httpx, c.python, "python");
+    }
+}
+
+// Runs generated programs in a scratch folder: shell, node (with Debian's
+// JavaScript packages as its node_modules), Debian's python3 (where
+// python3-requests and python3-httpx live) and go vet.
+class Runner {
+public:
+    Runner() {
+        std::string pattern = (fs::temp_directory_path() / "korvi-snippet-run-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        fs::create_directory_symlink("/usr/share/nodejs", dir_ / "node_modules");
+    }
+    ~Runner() { fs::remove_all(dir_); }
+
+    // Exit status and output (both streams) of running `snippet` as `form`.
+    std::pair<int, std::string> run(std::string_view form, const std::string& snippet) {
+        struct How {
+            std::string file, environment, command;
+        };
+        static const std::map<std::string_view, How> kHow = {
+            {"curl", {"snippet.sh", "", "bash snippet.sh"}},
+            {"javascript_fetch", {"snippet.mjs", "", "node --preserve-symlinks snippet.mjs"}},
+            {"javascript_axios", {"snippet.mjs", "", "node --preserve-symlinks snippet.mjs"}},
+            {"python_requests", {"snippet.py", "", "/usr/bin/python3 snippet.py"}},
+            {"python_httpx", {"snippet.py", "", "/usr/bin/python3 snippet.py"}},
+            {"go_native",
+             {"snippet.go", "GO111MODULE=off GOFLAGS= GOPATH=\"$PWD/go\" GOCACHE=\"$PWD/go/cache\"", "go vet snippet.go"}},
+        };
+        const How& how = kHow.at(form);
+        std::ofstream(dir_ / how.file, std::ios::binary) << snippet;
+        int status = 0;
+        std::string out = test::command_output(
+            "cd '" + dir_.string() + "' && " + how.environment + " timeout 60 " + how.command + " 2>&1", &status);
+        return {status, out};
+    }
+
+private:
+    fs::path dir_;
+};
+
+const std::string& form_text(const models::CodeSnippetsPayload& s, std::string_view form) {
+    if (form == "curl") return s.curl;
+    if (form == "javascript_fetch") return s.javascript_fetch;
+    if (form == "javascript_axios") return s.javascript_axios;
+    if (form == "python_requests") return s.python_requests;
+    if (form == "python_httpx") return s.python_httpx;
+    return s.go_native;
+}
+
+// Each form this machine can run is run against a loopback target and must
+// deliver the request: its method, target, headers and body (a JSON body as
+// the same JSON value, a text body byte for byte). The Go form is checked by
+// go vet (its template sends no headers); the Rust form needs crates from a
+// registry this machine cannot reach and is checked by the fragments above.
+TEST(CodeSnippets, EveryFormThatRunsHereDeliversTheRequest) {
+    testing::ScriptedTarget target;
+    target.script("/items", testing::raw_reply(200, "OK", {{"content-type", "application/json"}}, R"({"ok":true})"));
+    struct Case {
+        const char* name;
+        std::string method, path;
+        models::TextMap headers;
+        std::optional<std::string> body;
+    } cases[] = {
+        {"JSON body and headers", "post", "/items?q=1&r=a%20b",
+         {{"Content-Type", "application/json"}, {"X-Quote", "it's \"quoted\""}},
+         R"({"name":"Ann","tags":["a","b"],"ok":true,"none":null,"n":1.5})"},
+        {"text body with quotes and non-ASCII", "PUT", "/items", {{"X-A", "1"}},
+         "it's `plain` \"text\" caf\u00e9 \u20ac"},
+        {"no body", "GET", "/items", {{"Accept", "application/json"}}, std::nullopt},
+        {"no headers, a JSON array", "PATCH", "/items", {}, "[1,2,3]"},
+        {"a method without a shortcut", "PURGE", "/items", {{"X-B", "2"}}, std::nullopt},
+    };
+    constexpr std::string_view kForms[] = {"curl", "javascript_fetch", "javascript_axios", "python_requests",
+                                           "python_httpx"};
+    Runner runner;
+    for (const auto& c : cases) {
+        auto snippets = generate_snippets(request(c.method, target.url(c.path), c.headers, c.body));
+        for (std::string_view form : kForms) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::string(form));
+            const std::string& snippet = form_text(snippets, form);
+            target.clear();
+            auto [status, output] = runner.run(form, snippet);
+            EXPECT_EQ(status, 0) << snippet << "\n" << output;
+            auto got = target.requests();
+            if (got.size() != 1) {
+                ADD_FAILURE() << got.size() << " requests arrived\n" << snippet << "\n" << output;
+                continue;
+            }
+            EXPECT_EQ(got[0].method, util::to_upper(c.method)) << snippet;
+            EXPECT_EQ(got[0].target, c.path) << snippet;
+            for (const auto& [name, value] : c.headers) EXPECT_EQ(got[0].header(name), value) << name << "\n" << snippet;
+            const std::string sent = c.body.value_or("");
+            if (sent.starts_with("{") || sent.starts_with("[")) {
+                boost::system::error_code ec;
+                EXPECT_EQ(boost::json::parse(got[0].body, ec), boost::json::parse(sent)) << got[0].body << "\n" << snippet;
+            } else {
+                EXPECT_EQ(got[0].body, sent) << snippet;
+            }
+        }
+        auto [status, output] = runner.run("go_native", snippets.go_native);
+        EXPECT_EQ(status, 0) << c.name << "\n" << snippets.go_native << "\n" << output;
     }
 }
 

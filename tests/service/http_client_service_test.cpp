@@ -2,9 +2,11 @@
 
 #include "json/writer.hpp"
 #include "service/http_client_options.hpp"
+#include "service/http_transfer_slots.hpp"
 #include "support/fake_smtp_server.hpp"
 #include "support/run_async.hpp"
 #include "support/scripted_target.hpp"
+#include "support/silent_target.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,7 +19,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <ctime>
 #include <future>
 #include <regex>
 #include <thread>
@@ -25,8 +32,13 @@
 namespace korvi::service::http_client_service {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::raw_reply;
 using testing::ScriptedTarget;
+using testing::SilentTarget;
+
+// Whose transfers the executions are.
+const std::string kUser = "usr_test";
 
 // zlib output: gzip, raw deflate or zlib-wrapped.
 std::string zlib_encode(std::string_view data, int window_bits) {
@@ -74,7 +86,7 @@ protected:
         set_own_listening_port(0);
     }
 
-    Execution run(models::HttpRequestPayload p) { return runner_.run(execute(std::move(p))); }
+    Execution run(models::HttpRequestPayload p) { return runner_.run(execute(std::move(p), kUser)); }
     models::HttpResponsePayload ok(models::HttpRequestPayload p) {
         Execution e = run(std::move(p));
         EXPECT_TRUE(e.response) << e.failure;
@@ -85,6 +97,11 @@ protected:
         Execution e = run(std::move(p));
         EXPECT_FALSE(e.response);
         return e.failure;
+    }
+    void set_transfer_bounds(std::size_t total, std::size_t per_user) {
+        ClientOptions options = client_options();
+        options.transfers = {.total = total, .per_user = per_user};
+        set_client_options(options);
     }
     void set_limits(std::uint64_t body, std::uint64_t decoded, std::uint64_t memory) {
         ClientOptions options = client_options();
@@ -338,7 +355,7 @@ TEST_F(HttpExecution, SharesOneResponseBudget) {
     ASSERT_TRUE(held.response) << held.failure;
     const auto in_use = response_memory_in_use();
     EXPECT_GT(in_use, 3000u + 4000u);
-    Execution refused = second.run(execute(request("GET", target_.url("/png?size=3000"))));
+    Execution refused = second.run(execute(request("GET", target_.url("/png?size=3000")), kUser));
     EXPECT_FALSE(refused.response);
     EXPECT_EQ(refused.failure, "Failed to read response body: response memory limit of 16800 bytes reached");
     EXPECT_EQ(response_memory_in_use(), in_use);
@@ -348,7 +365,7 @@ TEST_F(HttpExecution, SharesOneResponseBudget) {
     EXPECT_NE(text->find("\"body_base64\":\"iVBORw0KGgr/"), std::string::npos);
     held = Execution{};
     EXPECT_EQ(response_memory_in_use(), 0u);
-    EXPECT_TRUE(second.run(execute(request("GET", target_.url("/png?size=3000")))).response);
+    EXPECT_TRUE(second.run(execute(request("GET", target_.url("/png?size=3000")), kUser)).response);
     EXPECT_EQ(response_memory_in_use(), 0u);
 }
 
@@ -403,7 +420,7 @@ TEST_F(HttpExecution, ReusesConnections) {
     // Transfers that end together keep their connections for the next ones.
     int succeeded = 0;
     auto one = [this, &succeeded]() -> boost::asio::awaitable<void> {
-        Execution e = co_await execute(request("GET", target_.url("/delay/50")));
+        Execution e = co_await execute(request("GET", target_.url("/delay/50")), kUser);
         if (e.response) ++succeeded;
     };
     auto rounds = [&]() -> boost::asio::awaitable<void> {
@@ -427,7 +444,7 @@ TEST_F(HttpExecution, ACancelledExecutionLetsItsTransferGo) {
     std::promise<std::string> ended;
     const auto start = std::chrono::steady_clock::now();
     boost::asio::post(runner_.io(), [&] {
-        auto run = execute(request("GET", target_.url("/delay/3000")));
+        auto run = execute(request("GET", target_.url("/delay/3000")), kUser);
         boost::asio::co_spawn(runner_.io(), std::move(run),
                               boost::asio::bind_cancellation_slot(
                                   cancel.slot(), [&](std::exception_ptr error, Execution e) {
@@ -460,6 +477,254 @@ TEST_F(HttpExecution, RetriesAFailedClientBuild) {
     options.ca_file = testing::TestCertificates::get().ca_file;
     set_client_options(options);
     EXPECT_EQ(get(target_.url("/p")).status, 200);
+}
+
+
+TEST(EffectiveTimeout, TheDefaultAndTheCap) {
+    struct Case {
+        std::optional<std::uint64_t> given;
+        std::uint64_t effective;
+    } cases[] = {{std::nullopt, 30'000}, {0, 0}, {1'000, 1'000}, {300'000, 300'000}, {300'001, 300'000},
+                 {1'000'000'000'000, 300'000}, {UINT64_MAX, 300'000}};
+    for (const auto& c : cases) EXPECT_EQ(effective_timeout_ms(c.given, 300'000), c.effective) << c.given.value_or(42);
+}
+
+// Executions started on the runner, each one cancellable, their outcomes as
+// "status N" or the failure text.
+class Executions {
+public:
+    explicit Executions(test::AsyncRunner& runner) : runner_(runner) {}
+    ~Executions() {
+        for (auto& e : started_) cancel(*e);
+        for (auto& e : started_) e->outcome.wait();
+        // The cancellations posted above have run (one runner thread, in order).
+        std::promise<void> drained;
+        boost::asio::post(runner_.io(), [&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+
+    struct Started {
+        boost::asio::cancellation_signal stop;
+        std::promise<std::string> done;
+        std::shared_future<std::string> outcome = done.get_future().share();
+        bool finished() const { return outcome.wait_for(0s) == std::future_status::ready; }
+    };
+
+    Started& start(models::HttpRequestPayload p, std::string user) {
+        auto& e = *started_.emplace_back(std::make_unique<Started>());
+        boost::asio::post(runner_.io(), [this, &e, p = std::move(p), user = std::move(user)]() mutable {
+            boost::asio::co_spawn(runner_.io(), execute(std::move(p), user),
+                                  boost::asio::bind_cancellation_slot(e.stop.slot(), [&e](std::exception_ptr error,
+                                                                                          Execution x) {
+                                      e.done.set_value(error ? "exception"
+                                                       : x.response ? "status " + std::to_string(x.response->status)
+                                                                    : x.failure);
+                                  }));
+        });
+        return e;
+    }
+    void cancel(Started& e) {
+        boost::asio::post(runner_.io(), [&e] { e.stop.emit(boost::asio::cancellation_type::terminal); });
+    }
+    // Its outcome, or "still running" after `timeout`.
+    static std::string outcome(Started& e, std::chrono::milliseconds timeout = 10s) {
+        return e.outcome.wait_for(timeout) == std::future_status::ready ? e.outcome.get() : "still running";
+    }
+
+private:
+    test::AsyncRunner& runner_;
+    std::vector<std::unique_ptr<Started>> started_;
+};
+
+template <class Holds>
+bool within(std::chrono::milliseconds timeout, Holds holds) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+models::HttpRequestPayload timed(models::HttpRequestPayload p, std::uint64_t ms) {
+    p.timeout_ms = ms;
+    return p;
+}
+
+// A listener whose accept queue is full: a connection to it never gets past
+// the handshake (its SYNs are dropped), as to a host that does not answer.
+class FullBacklog {
+public:
+    FullBacklog() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ~FullBacklog() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST_F(HttpExecution, TheTimeoutIsCappedAndTheConnectPhaseHasItsOwnBound) {
+    ClientOptions options = client_options();
+    options.max_timeout_ms = 300;
+    options.connect_timeout_ms = 300;
+    set_client_options(options);
+    SilentTarget silent;
+    FullBacklog unanswered;
+    Executions runs(runner_);
+    // A client-chosen timeout of 31 years ends at the cap; a connection that
+    // is never accepted ends at the connect bound, within a longer timeout.
+    auto& capped = runs.start(timed(request("GET", silent.url()), 1'000'000'000'000), "u");
+    options.max_timeout_ms = 60'000;
+    ASSERT_TRUE(within(5s, [&] { return silent.accepted() == 1; }));
+    set_client_options(options);
+    auto& connecting = runs.start(timed(request("GET", unanswered.url()), 60'000), "u");
+    // The time curl names: at least the bound, well short of the timeout asked for.
+    auto ended_after = [](const std::string& text, const std::string& pattern) -> long {
+        std::smatch m;
+        return std::regex_search(text, m, std::regex(pattern)) ? std::stol(m[1]) : -1;
+    };
+    const std::string capped_text = Executions::outcome(capped);
+    const long capped_ms = ended_after(capped_text, "^Request Timeout: Operation timed out after (\\d+) milli");
+    EXPECT_GE(capped_ms, 300) << capped_text;
+    EXPECT_LT(capped_ms, 30'000) << capped_text;
+    const std::string connect_text = Executions::outcome(connecting);
+    const long connect_ms = ended_after(connect_text, "^Request Timeout: Failed to connect .* after (\\d+) ms");
+    EXPECT_GE(connect_ms, 300) << connect_text;
+    EXPECT_LT(connect_ms, 30'000) << connect_text;
+    EXPECT_TRUE(silent.wait_open_at_most(0, 5s));
+}
+
+TEST_F(HttpExecution, TransfersBeyondTheServerBoundWaitInArrivalOrderOrAreRefused) {
+    set_transfer_bounds(2, 2);
+    SilentTarget silent;
+    Executions runs(runner_);
+    auto& held1 = runs.start(request("GET", silent.url()), "a");
+    auto& held2 = runs.start(request("GET", silent.url()), "a");
+    ASSERT_TRUE(silent.wait_accepted_at_least(2, 5s));
+    EXPECT_EQ(transfers_in_flight(), 2u);
+
+    auto& first = runs.start(request("GET", target_.url("/p?first")), "b");
+    ASSERT_TRUE(within(5s, [] { return transfers_waiting() == 1; }));
+    auto& second = runs.start(request("GET", target_.url("/p?second")), "c");
+    ASSERT_TRUE(within(5s, [] { return transfers_waiting() == 2; }));
+    // As many waiting as may be in flight: the next is refused at once.
+    auto& refused = runs.start(request("GET", target_.url("/p?refused")), "d");
+    EXPECT_EQ(Executions::outcome(refused),
+              "Too Many Requests: the server has 2 outgoing requests in flight and as many waiting");
+
+    // One slot back: the first to come gets it, the second waits on.
+    runs.cancel(held1);
+    EXPECT_EQ(Executions::outcome(held1), "Network Error: the request was cancelled");
+    EXPECT_EQ(Executions::outcome(first), "status 200");
+    EXPECT_FALSE(second.finished());
+    runs.cancel(held2);
+    EXPECT_EQ(Executions::outcome(second), "status 200");
+    ASSERT_EQ(target_.requests().size(), 2u);
+    EXPECT_EQ(target_.requests()[0].target, "/p?first");
+
+    // A wait ends with the request's own timeout, or when it is cancelled,
+    // and gives its place up.
+    auto& held3 = runs.start(request("GET", silent.url()), "a");
+    auto& held4 = runs.start(request("GET", silent.url()), "a");
+    ASSERT_TRUE(silent.wait_accepted_at_least(4, 5s));
+    auto& late = runs.start(timed(request("GET", target_.url("/p?late")), 300), "b");
+    EXPECT_EQ(Executions::outcome(late), "Request Timeout: no outgoing request slot came free within 300 ms");
+    auto& gone = runs.start(request("GET", target_.url("/p?gone")), "b");
+    ASSERT_TRUE(within(5s, [] { return transfers_waiting() == 1; }));
+    runs.cancel(gone);
+    EXPECT_EQ(Executions::outcome(gone), "Network Error: the request was cancelled");
+    EXPECT_EQ(transfers_waiting(), 0u);
+    runs.cancel(held3);
+    runs.cancel(held4);
+    EXPECT_TRUE(within(5s, [] { return transfers_in_flight() == 0; }));
+    EXPECT_EQ(target_.requests().size(), 2u);
+}
+
+TEST_F(HttpExecution, AUserBeyondItsBoundWaitsWithoutHoldingOthersUp) {
+    set_transfer_bounds(4, 1);
+    SilentTarget silent;
+    Executions runs(runner_);
+    auto& held = runs.start(request("GET", silent.url()), "a");
+    ASSERT_TRUE(silent.wait_accepted_at_least(1, 5s));
+    auto& waiting = runs.start(request("GET", target_.url("/p?a")), "a");
+    ASSERT_TRUE(within(5s, [] { return transfers_waiting() == 1; }));
+    EXPECT_EQ(Executions::outcome(runs.start(request("GET", target_.url("/p?b")), "b")), "status 200");
+    EXPECT_EQ(Executions::outcome(runs.start(request("GET", target_.url("/p?a2")), "a")),
+              "Too Many Requests: this user has 1 outgoing requests in flight and as many waiting");
+    EXPECT_FALSE(waiting.finished());
+    runs.cancel(held);
+    EXPECT_EQ(Executions::outcome(waiting), "status 200");
+    EXPECT_TRUE(within(5s, [] { return transfers_in_flight() == 0 && transfers_waiting() == 0; }));
+}
+
+TEST_F(HttpExecution, ForStatusTheBodyIsCountedNotKept) {
+    // No room in the response budget for the body, which is not needed.
+    set_limits(10'000, 1 << 20, 1'000);
+    const std::string bomb = gzip(std::string(1 << 20, '\0'));
+    target_.script("/bomb", raw_reply(200, "OK", {{"content-encoding", "gzip"}}, bomb));
+    struct Case {
+        std::string path;
+        std::string execute, for_status;
+    } cases[] = {
+        {"/bytes/5000", "Failed to read response body: response memory limit of 1000 bytes reached", "status 200"},
+        {"/bomb", "Failed to read response body: response memory limit of 1000 bytes reached", "status 200"},
+        {"/bytes/10001", "Failed to read response body: response body exceeds 10000 bytes",
+         "Failed to read response body: response body exceeds 10000 bytes"},
+        {"/status/404", "status 404", "status 404"},
+    };
+    for (const auto& c : cases) {
+        Execution whole = run(request("GET", target_.url(c.path)));
+        EXPECT_EQ(whole.response ? "status " + std::to_string(whole.response->status) : whole.failure, c.execute)
+            << c.path;
+        StatusOutcome counted = runner_.run(execute_for_status(request("GET", target_.url(c.path)), kUser));
+        EXPECT_EQ(counted.status ? "status " + std::to_string(*counted.status) : counted.failure, c.for_status)
+            << c.path;
+    }
+    EXPECT_EQ(response_memory_in_use(), 0u);
+}
+
+// The CPU time of the runner's one thread, where executions run (a network
+// thread in the server).
+std::chrono::microseconds runner_thread_cpu(test::AsyncRunner& runner) {
+    return runner.run([]() -> boost::asio::awaitable<std::chrono::microseconds> {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        co_return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_nsec / 1000);
+    });
+}
+
+TEST_F(HttpExecution, ABodyThatInflatesIsDecodedOffTheNetworkThread) {
+    // 64 KiB on the wire, 64 MiB decoded: tens of milliseconds of CPU each.
+    const std::string bomb = gzip(std::string(64 << 20, '\0'));
+    target_.script("/bomb", raw_reply(200, "OK", {{"content-encoding", "gzip"}}, bomb));
+    const auto before = runner_thread_cpu(runner_);
+    for (int i = 0; i < 4; ++i) {
+        auto r = get(target_.url("/bomb"));
+        EXPECT_EQ(r.metrics->response_body_uncompressed_bytes, 64u << 20);
+    }
+    // What the thread itself did: the transfers and the hand-over.
+    EXPECT_LT(runner_thread_cpu(runner_) - before, std::chrono::milliseconds(40));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ protected:
             .set("EMAIL_PROVIDER", "console")
             .set("KORVI_OTP_RESEND_SECONDS", "30")
             .set("KORVI_OTP_CODES_PER_HOUR", "4")
+            .set("KORVI_OTP_CODES_PER_HOUR_PER_ACCOUNT", "6")
             .set("KORVI_OTP_FAILURES_PER_HOUR", "3")
             .set("KORVI_OTP_FAILURES_PER_DAY", "5");
     }
@@ -40,6 +41,13 @@ protected:
         EngineTest::TearDown();
     }
 
+    // Registered with a password, so that password sign-in can be shown unaffected.
+    void register_account(const std::string& email) {
+        ASSERT_EQ(outcome(auth::send_otp(state(), {.email = email, .purpose = "registration"}, "10.0.0.1")), "ok");
+        models::RegisterUserDto reg{
+            .first_name = "Ann", .email = email, .password = "secret123", .otp_code = stored_code(email)};
+        ASSERT_EQ(outcome(auth::register_user(state(), reg, "10.0.0.1")), "ok");
+    }
     std::string stored_code(const std::string& email) {
         return run(user_service::find_account(store(), email)).value().otp_code.value_or("");
     }
@@ -61,10 +69,7 @@ constexpr const char* kWrong = "Invalid OTP code. Please try again.";
 
 TEST_P(OtpBudgetTest, CodesAndChecksStayWithinTheirBudgets) {
     const std::string email = "ann@example.test";
-    // Registered with a password, so that password sign-in can be shown unaffected.
-    ASSERT_EQ(outcome(auth::send_otp(state(), {.email = email, .purpose = "registration"})), "ok");
-    models::RegisterUserDto reg{.first_name = "Ann", .email = email, .password = "secret123", .otp_code = stored_code(email)};
-    ASSERT_EQ(outcome(auth::register_user(state(), reg, "10.0.0.1")), "ok");
+    register_account(email);
 
     enum class Act { send, right, wrong, password };
     struct Step {
@@ -100,7 +105,7 @@ TEST_P(OtpBudgetTest, CodesAndChecksStayWithinTheirBudgets) {
         std::string got;
         switch (step.act) {
             case Act::send:
-                got = outcome(auth::send_otp(state(), {.email = email, .purpose = "login"}));
+                got = outcome(auth::send_otp(state(), {.email = email, .purpose = "login"}, "10.0.0.1"));
                 break;
             case Act::right:
             case Act::wrong: {
@@ -117,6 +122,41 @@ TEST_P(OtpBudgetTest, CodesAndChecksStayWithinTheirBudgets) {
             }
         }
         EXPECT_EQ(got, step.expected);
+    }
+}
+
+// Codes asked for by strangers come out of their own budgets: the owner's
+// address keeps its gap and its hour. Only the account's ceiling over all
+// addresses together, against flooding its mailbox, is shared.
+TEST_P(OtpBudgetTest, StrangersDoNotSpendTheOwnersCodes) {
+    const std::string email = "ann@example.test";
+    register_account(email);
+    const char* owner = "10.0.0.1";
+    const char* stranger = "192.0.2.7";
+    const char* another = "192.0.2.8";
+    struct Step {
+        std::chrono::seconds later;
+        const char* client;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {3600s, stranger, "ok"},  // a new hour: the registration code is out of it
+        {0s, owner, "ok"},        // the stranger's code does not start the owner's gap
+        {0s, owner, kWait},       // the owner's own gap does
+        {31s, stranger, "ok"},
+        {31s, stranger, "ok"},
+        {31s, stranger, "ok"},
+        {31s, stranger, kWait},  // four codes of this address in the hour
+        {0s, owner, "ok"},       // the owner's four are not spent
+        {31s, another, kWait},   // six codes of the account in the hour, from all addresses
+        {0s, owner, kWait},
+        {3600s, owner, "ok"},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(++n));
+        later(step.later);
+        EXPECT_EQ(outcome(auth::send_otp(state(), {.email = email, .purpose = "login"}, step.client)), step.expected);
     }
 }
 
@@ -147,7 +187,7 @@ TEST_P(OtpBudgetTest, AddressesRefusedBeforeAnyStore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.email.substr(0, 40));
         const std::int64_t before = accounts();
-        std::string got = outcome(auth::send_otp(state(), {.email = c.email, .purpose = "registration"}));
+        std::string got = outcome(auth::send_otp(state(), {.email = c.email, .purpose = "registration"}, "10.0.0.1"));
         EXPECT_EQ(got, c.accepted ? "ok" : "Please enter a valid email address.");
         EXPECT_EQ(accounts(), before + (c.accepted ? 1 : 0));
     }

@@ -2,6 +2,7 @@
 
 #include "config/env.hpp"
 #include "error/app_error.hpp"
+#include "support/env_guard.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <vector>
 
@@ -119,6 +122,34 @@ TEST(PasswordHash, ConfiguredPepperComesFromTheSetting) {
     // No digest needed: no pepper needed.
     EXPECT_EQ(hash_password("  "), "");
     EXPECT_TRUE(verify_password("plain", "plain"));
+}
+
+// A checkout's .env (scripts/run-server.sh writes one with a pepper) lies
+// above the folder the tests run in: it must not replace their settings.
+TEST(PasswordHash, AnEnvFileAboveTheTestFolderIsNotRead) {
+    namespace fs = std::filesystem;
+    const fs::path above = fs::current_path().parent_path();
+    const bool had_desktop = fs::exists(above / "desktop");
+    const fs::path planted[] = {above / ".env", above / "desktop" / ".env"};
+    ASSERT_FALSE(fs::exists(planted[0]) || fs::exists(planted[1])) << above;
+    fs::create_directories(above / "desktop");
+    for (const auto& file : planted) std::ofstream(file) << "KORVI_PASSWORD_PEPPER=:planted___:\n";
+    struct Remove {
+        const fs::path (&files)[2];
+        fs::path desktop;
+        bool keep_desktop;
+        ~Remove() {
+            std::error_code ec;
+            for (const auto& file : files) fs::remove(file, ec);
+            if (!keep_desktop) fs::remove(desktop, ec);
+        }
+    } remove{planted, above / "desktop", had_desktop};
+
+    test::EnvGuard env;
+    env.set("KORVI_PASSWORD_PEPPER", kPepper);
+    EXPECT_TRUE(verify_password(hash_password("secret1"), "secret1", kPepper));
+    env.unset("KORVI_PASSWORD_PEPPER");
+    EXPECT_THROW(hash_password("secret1"), AppError);
 }
 
 TEST(PasswordRules, LengthRuleCountsBytesAndRefusesBlanks) {

@@ -159,6 +159,7 @@ struct ScriptedTarget::Impl {
             data.append(chunk, n);
         }
         req.body = data.substr(0, length);
+        req.received = std::chrono::steady_clock::now();
         data.erase(0, length);
 
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@ struct TargetRequest {
     std::string body;
     std::string method;
     std::string target;
+    std::chrono::steady_clock::time_point received;  // when its last byte was read
     // The value of the first header of that name (any case), or empty.
     std::string header(std::string_view name) const;
     int count(std::string_view name) const;

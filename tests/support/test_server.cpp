@@ -1,5 +1,7 @@
 #include "support/test_server.hpp"
 
+#include "support/private_folder.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -108,6 +110,14 @@ ServerProcess::ServerProcess(const std::string& binary, const Env& env) {
     char tmpl[] = "/tmp/korvi-server-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
+    // Run from a link in the folder, so that the .env candidates beside the
+    // executable are the folder's too, not the build tree's.
+    plant_empty_env_files(dir_);
+    const std::filesystem::path program_path = std::filesystem::path(dir_) / "bin" / "korvi_server";
+    std::filesystem::create_directories(program_path.parent_path());
+    std::error_code link_error;
+    std::filesystem::create_hard_link(binary, program_path, link_error);
+    if (link_error) std::filesystem::copy_file(binary, program_path);
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
 
@@ -116,7 +126,7 @@ ServerProcess::ServerProcess(const std::string& binary, const Env& env) {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string program = binary;
+    std::string program = program_path.string();
     char* argv[] = {program.data(), nullptr};
 
     pid_ = fork();

@@ -75,7 +75,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The server program run as a child process in an empty temporary folder,
+// The server program run as a child process in a temporary folder of its own
+// (from a link there, beside empty .env files: no developer's .env is read),
 // with a clean environment plus `env`. Killed when destroyed.
 class ServerProcess {
 public:

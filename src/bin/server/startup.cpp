@@ -8,6 +8,7 @@
 #include "error/app_error.hpp"
 #include "http/server.hpp"
 #include "router/mod.hpp"
+#include "service/event_stream_slots.hpp"
 #include "service/http_benchmark.hpp"
 #include "service/http_client_options.hpp"
 
@@ -17,8 +18,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
 
 namespace korvi::server {
@@ -31,6 +35,15 @@ using asio::ip::tcp;
 // line after it tells the truth.
 constexpr std::string_view kInMemoryNotice =
     "⚠️ No PostgreSQL: data lives in an in-memory SQLite database and is lost when the server exits";
+
+// Where the in-memory store lives and its room, for the line after the notice.
+std::string memory_store_line(const db::MemoryStorePlace& place) {
+    char free_space[32];
+    std::snprintf(free_space, sizeof free_space, "%.1f GiB", static_cast<double>(place.free_bytes) / (1 << 30));
+    return "💾 In-memory store: one private file under " + place.parent +
+           (place.memory_file_system ? " (tmpfs, " : " (not a memory file system, ") + free_space +
+           " free), already unlinked: nothing stays behind";
+}
 
 // Each console line is written whole.
 void out_line(const std::string& line) {
@@ -49,6 +62,52 @@ void err_line(const std::string& line) {
 std::string describe(const boost::system::error_code& ec) {
     return "Os { code: " + std::to_string(ec.value()) + ", kind: " + ec.category().name() +
            ", message: \"" + ec.message() + "\" }";
+}
+
+// Every connection, outgoing transfer and event stream holds a descriptor:
+// the soft limit goes up to the hard one. Returns the limit now in force.
+std::uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        rlim_t most = limit.rlim_max;
+        if (most == RLIM_INFINITY) {
+            // What the kernel allows a process at all.
+            unsigned long nr_open = 1 << 20;
+            std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+            most = nr_open;
+        }
+        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < most) {
+            limit.rlim_cur = most;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+    return service::http_client_service::descriptor_limit();
+}
+
+// A bound from the settings; 0 (nothing could run) counts as unset.
+std::size_t bound_setting(const char* name, std::size_t fallback) {
+    const std::uint64_t value = config::number_setting(name, 0);
+    return value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
+
+// The server-wide bounds from the settings, their defaults sized from the
+// descriptor limit; the start-up line that tells them.
+std::string apply_bounds(std::uint64_t descriptors) {
+    namespace hs = service::http_client_service;
+    namespace es = service::event_streams;
+    hs::ClientOptions options = hs::client_options();
+    options.transfers.total = bound_setting("KORVI_OUTGOING_TRANSFERS", hs::transfer_bounds_for(descriptors).total);
+    options.transfers.per_user =
+        bound_setting("KORVI_OUTGOING_TRANSFERS_PER_USER", hs::transfers_per_user_for(options.transfers.total));
+    hs::set_client_options(options);
+    es::StreamBounds streams;
+    streams.total = bound_setting("KORVI_EVENT_STREAMS", es::stream_bounds_for(descriptors).total);
+    streams.per_address = bound_setting("KORVI_EVENT_STREAMS_PER_ADDRESS", es::streams_per_address_for(streams.total));
+    es::set_stream_bounds(streams);
+    return "📂 Open files: at most " + std::to_string(descriptors) + " (outgoing requests: " +
+           std::to_string(options.transfers.total) + " at once, " + std::to_string(options.transfers.per_user) +
+           " per user; event streams: " + std::to_string(streams.total) + ", " +
+           std::to_string(streams.per_address) + " per client address)";
 }
 
 bool try_bind(tcp::acceptor& acceptor, std::uint16_t port, boost::system::error_code& ec) {
@@ -100,6 +159,7 @@ std::string resolve_postgres_url(const config::AppConfig& config) {
 }
 
 asio::awaitable<void> async_main(http::Workers& workers) {
+    const std::uint64_t descriptors = raise_descriptor_limit();
     const std::string rule(60, '=');
     out_line(rule);
     out_line("🚀 Starting Korvi Web Backend Server (PostgreSQL Mode)");
@@ -127,6 +187,7 @@ asio::awaitable<void> async_main(http::Workers& workers) {
     }
 
     db::SqlitePool primary = co_await db::init_sqlite(std::string("sqlite::memory:"));
+    const std::optional<db::MemoryStorePlace> store_place = primary.memory_store();
     db::AppState state = db::AppState::create(std::move(primary));
     if (cloud) {
         co_await db::set_cloud_pool(state, std::move(*cloud));
@@ -135,6 +196,7 @@ asio::awaitable<void> async_main(http::Workers& workers) {
     }
 
     http::Handler app = router::create_router(std::move(state));
+    out_line(apply_bounds(descriptors));
 
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     bind_listener(acceptor, configured_port(config::env_text("SERVER_PORT"), config::env_text("PORT")));
@@ -145,7 +207,10 @@ asio::awaitable<void> async_main(http::Workers& workers) {
     out_line("📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port));
     // One write for both lines, so a reader never sees the first without the second.
     std::string mode = "💡 Web Mode: Running exclusively on PostgreSQL";
-    if (!cloud) mode += "\n" + std::string(kInMemoryNotice);
+    if (!cloud) {
+        mode += "\n" + std::string(kInMemoryNotice);
+        if (store_place) mode += "\n" + memory_store_line(*store_place);
+    }
     out_line(mode);
 
     co_await http::serve(acceptor, std::move(app), workers);

@@ -1,5 +1,7 @@
 // The real program: start-up lines, port choice and the root routes, with the
 // cloud database absent (a closed port) or a throwaway PostgreSQL cluster.
+#include "bin/server/process_probe.hpp"
+#include "support/closed_port.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/test_server.hpp"
 
@@ -8,11 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <thread>
+
+#include <signal.h>
+#include <stdlib.h>
 
 namespace korvi::test {
 namespace {
@@ -24,10 +31,11 @@ const std::string kRule(60, '=');
 const std::string kInMemoryNotice =
     "⚠️ No PostgreSQL: data lives in an in-memory SQLite database and is lost when the server exits\n";
 
-// A POSTGRES_URL nobody answers: the default would be the local port 5432.
-// The pool tries such a URL for its whole 8-second acquire timeout.
-std::string closed_postgres_url() {
-    return "postgres://postgres@127.0.0.1:" + std::to_string(free_port()) + "/korvi";
+// A POSTGRES_URL nobody answers while `closed` lives: the default would be
+// the local port 5432. The pool tries such a URL for its whole 8-second
+// acquire timeout.
+std::string closed_postgres_url(const ClosedPort& closed) {
+    return "postgres://postgres@127.0.0.1:" + std::to_string(closed.port()) + "/korvi";
 }
 // One that fails at once, for the tests that only need the cloud absent.
 const std::string kNoPostgres = "";
@@ -71,7 +79,8 @@ bool can_connect(unsigned short port) {
 
 TEST(Startup, WithoutPostgresServesFromSqliteAndPrintsTheLines) {
     PortHolder p3000(3000), p3001(3001);
-    ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", closed_postgres_url()}});
+    ClosedPort closed;
+    ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", closed_postgres_url(closed)}});
     unsigned short port = server.wait_listening();
     ASSERT_NE(port, 0) << server.out() << server.err();
 
@@ -215,11 +224,12 @@ TEST(Startup, PortZeroSkipsTheLastCandidate) {
 }
 
 TEST(Startup, TheFirstCandidateWinsOverTheConfiguredPort) {
-    if (!PortHolder(3000).held()) GTEST_SKIP() << "port 3000 is in use on this machine";
+    if (!PortHolder(3000).held())
+        GTEST_SKIP() << "port 3000 is held by another program on this machine (the suite's own servers take turns)";
     ServerProcess server(KORVI_SERVER_BIN,
                          {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", std::to_string(free_port())}});
     unsigned short got = server.wait_listening();
-    if (got != 3000 && !PortHolder(3000).held()) GTEST_SKIP() << "another test took port 3000 meanwhile";
+    if (got != 3000 && !PortHolder(3000).held()) GTEST_SKIP() << "another program took port 3000 meanwhile";
     EXPECT_EQ(got, 3000) << server.err();
 }
 
@@ -247,6 +257,35 @@ TEST(Startup, EmptyOrForeignDatabaseUrlsFailTheConnectAndServingGoesOn) {
     }
 }
 
+// The store's folder is gone while the server runs, so a killed server
+// leaves nothing behind; the line after the notice says where it lives.
+TEST(Startup, TheInMemoryStoreLeavesNothingBehindEvenWhenKilled) {
+    char pattern[] = "/tmp/korvi-startup-store-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    {
+        ServerProcess server(KORVI_SERVER_BIN, {{"POSTGRES_URL", kNoPostgres}, {"SERVER_PORT", "0"},
+                                                {"KORVI_MEMORY_STORE_DIR", dir}});
+        unsigned short port = server.wait_listening();
+        ASSERT_NE(port, 0) << server.err();
+        EXPECT_NE(server.out().find(kInMemoryNotice + "💾 In-memory store: one private file under " + dir + " ("),
+                  std::string::npos)
+            << server.out();
+        HttpConnection conn(port);
+        EXPECT_EQ(conn.request("GET", "/health").status, 200);
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+        std::size_t held = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with(dir + "/")) ++held;
+        }
+        EXPECT_GT(held, 0u) << "the store is not where the line says";
+        ::kill(server.pid(), SIGKILL);
+        server.wait_exit();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Startup, WithPostgresTheLinesComeInOrder) {
     KORVI_REQUIRE_POSTGRES(pg);
     const std::string url = pg.create_database();
@@ -269,6 +308,42 @@ TEST(Startup, WithPostgresTheLinesComeInOrder) {
     EXPECT_EQ(server.out().find(pg.password()), std::string::npos);
     EXPECT_EQ(server.err(), "");
     EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM pg_tables WHERE tablename = 'tbl_user_master'"), "1");
+}
+
+// The soft limit on open files goes up to the hard one, and one line tells it
+// with the bounds sized from it, or taken from the settings.
+TEST(Startup, RaisesTheOpenFileLimitAndSaysItWithTheBounds) {
+    LimitedBinary limited(KORVI_SERVER_BIN, 100, 400);
+    struct Case {
+        ServerProcess::Env settings;
+        std::string line;
+    } cases[] = {
+        {{}, "📂 Open files: at most 400 (outgoing requests: 50 at once, 50 per user; "
+             "event streams: 100, 8 per client address)\n"},
+        {{{"KORVI_OUTGOING_TRANSFERS", "7"},
+          {"KORVI_OUTGOING_TRANSFERS_PER_USER", "3"},
+          {"KORVI_EVENT_STREAMS", "9"},
+          {"KORVI_EVENT_STREAMS_PER_ADDRESS", "2"}},
+         "📂 Open files: at most 400 (outgoing requests: 7 at once, 3 per user; "
+         "event streams: 9, 2 per client address)\n"},
+        // Only a positive whole number counts; the others' defaults follow the totals given.
+        {{{"KORVI_OUTGOING_TRANSFERS", "2000"},
+          {"KORVI_OUTGOING_TRANSFERS_PER_USER", "0"},
+          {"KORVI_EVENT_STREAMS", "-5"},
+          {"KORVI_EVENT_STREAMS_PER_ADDRESS", "many"}},
+         "📂 Open files: at most 400 (outgoing requests: 2000 at once, 200 per user; "
+         "event streams: 100, 8 per client address)\n"},
+    };
+    for (const auto& c : cases) {
+        ServerProcess::Env env = c.settings;
+        env.push_back({"POSTGRES_URL", kNoPostgres});
+        env.push_back({"SERVER_PORT", "0"});
+        ServerProcess server(limited.path(), env);
+        ASSERT_NE(server.wait_listening(), 0) << server.out() << server.err();
+        EXPECT_NE(server.out().find("\n" + c.line + "📡 Korvi Web Backend listening on"), std::string::npos)
+            << server.out();
+        EXPECT_EQ(soft_descriptor_limit(server.pid()), 400);
+    }
 }
 
 }  // namespace
