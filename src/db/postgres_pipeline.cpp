@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 namespace korvi::db::detail {
 
 namespace asio = boost::asio;

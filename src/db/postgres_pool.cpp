@@ -164,6 +164,14 @@ PgPoolCore::~PgPoolCore() {
 
 std::optional<PgPoolCore::Reservation> PgPoolCore::pick_locked(const asio::any_io_executor& ex, bool& spare) {
     const auto now = Clock::now();
+    // An idle connection past its lifetime is closed rather than handed out;
+    // its place serves a new one at once (the upkeep would only come later).
+    std::erase_if(slots, [&](const std::shared_ptr<PgSlot>& s) {
+        if (!s->idle() || !expired(s->opened_at, now)) return false;
+        s->gone = true;
+        --size;
+        return true;
+    });
     PgSlot* best = nullptr;
     PgSlot* local = nullptr;
     for (const auto& s : slots) {
