@@ -89,25 +89,30 @@ ${pad}ratio req/s korvi/peer: $(ratio "$km" "$nm"), ratio p99 korvi/peer: $(rati
 REPORT
 }
 
-# ROUNDS rounds of wrk on the server's URL $1, each followed by run_pgbench
-# over the script $2 (-D values after it), after a warm-up: the figures,
-# medians and the ratio, each line indented by INDENT (two spaces).
+# ROUNDS rounds of wrk on the server's URL $1 (wrk arguments such as -s SCRIPT
+# in WRK_ARGS), each followed by run_pgbench over the script $2 (-D values
+# after it) in each mode of PGBENCH_MODES (extended), after a warm-up: the
+# figures, medians and the ratios, each line indented by INDENT (two spaces).
 compare_with_pgbench() {
-  local url=$1 script=$2 pad=${INDENT:-  }
+  local url=$1 script=$2 pad=${INDENT:-  } modes=${PGBENCH_MODES:-extended} mode
   shift 2
-  warm_up "$url"
-  local k_rps=() k_p99=() p_tps=() rps p99 tps
+  local wrk_args=(${WRK_ARGS:-})
+  warm_up "${wrk_args[@]}" "$url"
+  local k_rps=() k_p99=() rps p99 tps
+  declare -A p_tps=()
   for _ in $(seq "$ROUNDS"); do
-    read -r rps p99 < <(run_wrk "$url"); k_rps+=("$rps"); k_p99+=("$p99")
-    tps=$(run_pgbench "$script" "$@"); p_tps+=("$tps")
+    read -r rps p99 < <(run_wrk "$url" "${wrk_args[@]}"); k_rps+=("$rps"); k_p99+=("$p99")
+    for mode in $modes; do
+      tps=$(PGBENCH_MODE=$mode run_pgbench "$script" "$@"); p_tps[$mode]+="$tps "
+    done
   done
   local km kp pm
-  km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}"); pm=$(median "${p_tps[@]}")
-  cat <<REPORT
-${pad}korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)
-${pad}pgbench tps: ${p_tps[*]} (median $pm)
-${pad}ratio korvi/pgbench: $(ratio "$km" "$pm")
-REPORT
+  km=$(median "${k_rps[@]}"); kp=$(median "${k_p99[@]}")
+  echo "${pad}korvi req/s: ${k_rps[*]} (median $km), p99 ms: ${k_p99[*]} (median $kp)"
+  for mode in $modes; do
+    pm=$(median ${p_tps[$mode]})
+    echo "${pad}pgbench -M $mode tps: ${p_tps[$mode]}(median $pm), ratio korvi/pgbench: $(ratio "$km" "$pm")"
+  done
 }
 
 # A throwaway cluster on DB_CPUS with the database korvi, max_connections $1
@@ -121,12 +126,12 @@ start_postgres() {
     -o "-p $PGPORT_BENCH -k $PGDATA -c listen_addresses=127.0.0.1 -c max_connections=${1:-200} -c fsync=off" start >/dev/null
   "$PGBIN/psql" -h 127.0.0.1 -p "$PGPORT_BENCH" -U postgres -qc "CREATE DATABASE korvi" >/dev/null
 }
-# pgbench -M extended, PG_CLIENTS clients on SERVER_CPUS, over the script $1
-# (-D values after it): its transactions per second.
+# pgbench -M PGBENCH_MODE (extended), PG_CLIENTS clients on SERVER_CPUS, over
+# the script $1 (-D values after it): its transactions per second.
 run_pgbench() {
   local script=$1
   shift
-  taskset -c "$SERVER_CPUS" "$PGBIN/pgbench" -h 127.0.0.1 -p "$PGPORT_BENCH" -U postgres -n -M extended \
+  taskset -c "$SERVER_CPUS" "$PGBIN/pgbench" -h 127.0.0.1 -p "$PGPORT_BENCH" -U postgres -n -M "${PGBENCH_MODE:-extended}" \
     -c "$PG_CLIENTS" -j 4 -T "$DURATION" -f "$script" "$@" korvi 2>&1 | sed -n 's/^tps = \([0-9.]*\).*/\1/p'
 }
 # The cluster holds the rows of the file $1, analysed.

@@ -9,16 +9,22 @@
 # - PostgreSQL: GET /api/tabs?env_id=x&workspace_id=W on a throwaway cluster
 #   (POSTGRES_MAX_CONNECTIONS = wrk -c = pgbench -c = PG_CLIENTS) beside
 #   pgbench -M extended running the token's user row and the list statement
-#   with the same values.
+#   with the same values; POST /api/tabs on the default pool of POST_POOL (5)
+#   with wrk -c$POST_CONNS (64), beside pgbench -M prepared and -M extended
+#   (-c$POST_POOL) running the eight statements the route runs on the cloud
+#   database with the route's values.
 # Medians of ROUNDS rounds; the server and its reference on the same CPUs.
 #
 #   bash bench/tab_routes.sh              # ENGINES="sqlite postgres"
 #
 # Needs wrk, postgresql-15 (pgbench, initdb), node and npm, python3.
 PG_CLIENTS=${PG_CLIENTS:-32}
+POST_POOL=${POST_POOL:-5}      # POST /api/tabs on PostgreSQL: the default pool = pgbench clients
+POST_CONNS=${POST_CONNS:-64}
 ENGINES=${ENGINES:-sqlite postgres}
 source "$(dirname "$0")/route_bench.sh"
 
+echo "$TOKEN_STATEMENT" >"$WORK/token.sql"
 write_statements get_tab list_tabs_of_workspace insert_owner workspace_access insert_workspace find_environment \
   insert_environment upsert_tab_fields insert_tab clear_tombstone insert_sync_log
 
@@ -110,6 +116,53 @@ PostgreSQL  rounds=$ROUNDS duration=${DURATION}s connections=$CONNS pool=$PG_CLI
 REPORT
   INDENT="    " compare_with_pgbench "$url" "$WORK/route.sql" -D token="$TOKEN" -D uid=u_bench -D email=bench@example.test \
     -D pattern=%@placeholder.invalid -D ws=w_bench
+  kill "$SERVER_PID"
+  wait "$SERVER_PID" 2>/dev/null || true
+  rm -f "$WORK/pg-server.out"
+
+  # POST /api/tabs on the default pool: the statements it runs on the cloud
+  # database once the token is known (the user, the owner, workspace and
+  # environment rows it makes sure of, the tab, its read-back), each with the
+  # route's values; a new tab id per transaction.
+  # A table of a steady size, analysed, before any plan is made: growing
+  # from 50 rows within the first round would leave the plans of the empty
+  # table in use on one side and not on the other.
+  psql_bench -c "INSERT INTO tbl_new_tab (id, app_env_id, name, method_name, is_active, workspace_id)
+                 SELECT 'seed_' || i, 'env_check', 'Seed', 'GET', TRUE, 'w_check' FROM generate_series(1, 100000) AS i" \
+    -c "ANALYZE" >/dev/null
+  local PG_CLIENTS=$POST_POOL
+  start_cloud_server "$POST_POOL"
+  python3 - "$WORK" <<'PY'
+import re, sys
+work = sys.argv[1]
+def pg(name):
+    return open(f"{work}/statements/{name}.pg.sql").read().strip()
+steps = [
+    ("insert_owner", ["uid", "placeholder"]),
+    ("workspace_access", ["uid", "email", "shared", "pattern", "ws"]),
+    ("insert_workspace", ["ws", "uid", "wsname"]),
+    ("find_environment", ["ws", "zero", "uid", "env"]),
+    ("insert_environment", ["envid", "uid", "ws", "env"]),
+    ("insert_tab", ["tab", "envid", "NULL", "tname", "method", "NULL", "payload", "headers", "NULL", "NULL", "NULL",
+                    "proto", "btype", "ws"]),
+    ("get_tab", ["uid", "email", "shared", "pattern", "tab"]),
+]
+with open(f"{work}/post.pg.sql", "w") as f:
+    f.write("\\set tab random(1, 1000000000000)\n")
+    f.write(open(f"{work}/token.sql").read())
+    for name, values in steps:
+        text = re.sub(r"\$(\d+)", lambda m: values[int(m.group(1)) - 1] if values[int(m.group(1)) - 1] == "NULL"
+                      else ":" + values[int(m.group(1)) - 1], pg(name))
+        f.write(text + ";\n")
+PY
+  cat <<REPORT
+  post POST /api/tabs (a new tab in w_bench each time): connections=$POST_CONNS pool=$POST_POOL pgbench -c$POST_POOL -j4
+REPORT
+  CONNS=$POST_CONNS WRK_ARGS="-s $WORK/post.lua" PGBENCH_MODES="prepared extended" INDENT="    " \
+    compare_with_pgbench "http://127.0.0.1:$KORVI_PORT/api/tabs" "$WORK/post.pg.sql" -D token="$TOKEN" -D uid=u_bench \
+    -D placeholder=u_bench@placeholder.invalid -D email=bench@example.test -D pattern=%@placeholder.invalid -D ws=w_bench \
+    -D shared=no-such-user -D wsname=dev -D zero=0 -D env=Dev -D envid=env_bench -D tname="Bench request" -D method=POST \
+    -D payload='{"a":1}' -D headers='[]' -D proto=http -D btype=none
 }
 
 for engine in $ENGINES; do "bench_$engine"; done

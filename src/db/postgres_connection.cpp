@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -216,11 +217,10 @@ namespace detail {
 
 // The deadline of the statement running now. The timer's handler may run on
 // another thread than the statement; the lock keeps it from shutting down a
-// socket that libpq has closed (and the system has given to someone else).
+// socket that has been closed since (and the system has given to someone else).
 struct PgConnection::Watch {
-    explicit Watch(int socket) : fd(socket) {}
     std::mutex mutex;
-    const int fd;
+    int fd = -1;  // the attached duplicate of libpq's socket
     std::uint64_t statement = 0;
     bool running = false;
     bool fired = false;
@@ -228,7 +228,7 @@ struct PgConnection::Watch {
 
 PgConnection::PgConnection(pg_conn* conn, std::chrono::milliseconds statement_timeout)
     : conn_(conn),
-      watch_(std::make_shared<Watch>(PQsocket(conn))),
+      watch_(std::make_shared<Watch>()),
       statement_timeout_(statement_timeout),
       opened_at_(Clock::now()),
       last_used_(opened_at_) {}
@@ -249,13 +249,24 @@ bool PgConnection::reusable() const {
 
 void PgConnection::attach(const asio::any_io_executor& executor) {
     detach();
-    socket_.emplace(executor, PQsocket(conn_));
+    // A duplicate of libpq's socket: libpq closes its own when the connection
+    // fails, and the waits must never reach a number the system reuses.
+    const int fd = ::dup(PQsocket(conn_));
+    if (fd < 0) {
+        broken_ = true;
+        return;
+    }
+    socket_.emplace(executor, fd);
     timer_.emplace(executor);
+    std::lock_guard lock(watch_->mutex);
+    watch_->fd = fd;
 }
 
 void PgConnection::detach() {
-    // libpq owns the descriptor and closes it in PQfinish.
-    if (socket_ && socket_->is_open()) socket_->release();
+    {
+        std::lock_guard lock(watch_->mutex);
+        watch_->fd = -1;
+    }
     socket_.reset();
     timer_.reset();
 }
@@ -291,7 +302,7 @@ void PgConnection::arm_deadline() {
     timer_->async_wait([watch = watch_, statement](const boost::system::error_code& ec) {
         if (ec) return;
         std::lock_guard lock(watch->mutex);
-        if (!watch->running || watch->statement != statement) return;
+        if (!watch->running || watch->statement != statement || watch->fd < 0) return;
         // Never PQcancel here: it blocks. A shut-down socket ends every wait
         // on it at once, and the connection is thrown away after.
         ::shutdown(watch->fd, SHUT_RDWR);
@@ -346,16 +357,12 @@ void PgConnection::bind_values(const SqlParams& params) {
             texts_[i] = encode_double(*d);
             values_[i] = texts_[i].c_str();
         } else {
-            const std::string& text = std::get<std::string>(p);
-            // Text parameters end at the first NUL; never send a cut value.
-            if (text.find('\0') != std::string::npos) {
-                throw AppError::from_database_error(
-                    "error occurred while encoding a value: text contains a NUL character");
-            }
-            values_[i] = text.c_str();
+            values_[i] = std::get<std::string>(p).c_str();
         }
     }
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -387,12 +394,181 @@ bool stale_plan(PGresult* result) {
            std::string_view(origin) == "RevalidateCachedQuery";
 }
 
-AppError timed_out(std::chrono::milliseconds deadline) {
+AppError out_of_step(const char* what) {
+    return AppError::from_database_error(std::string("encountered unexpected or invalid data: ") + what);
+}
+
+}  // namespace
+
+namespace detail {
+
+void check_values(const SqlParams& params) {
+    for (const SqlParam& p : params) {
+        // Text parameters end at the first NUL; never send a cut value.
+        auto* text = std::get_if<std::string>(&p);
+        if (text != nullptr && text->find('\0') != std::string::npos) {
+            throw AppError::from_database_error("error occurred while encoding a value: text contains a NUL character");
+        }
+    }
+}
+
+AppError statement_timed_out(std::chrono::milliseconds deadline) {
     return AppError::from_database_error("error communicating with database: statement timed out after " +
                                          std::to_string(deadline.count()) + " ms");
 }
 
-}  // namespace
+AppError connection_failure(std::string_view libpq_message) { return io_error(libpq_message); }
+
+bool PgConnection::send(PgExchange& ex, std::string_view sql, const SqlParams& params, bool test_first) {
+    using Step = PgExchange::Step;
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        broken_ = true;
+        ex.error = AppError::from_database_error("error communicating with database: connection is closed");
+        return false;
+    }
+    if (!pipeline_) {
+        if (PQenterPipelineMode(conn_) == 0) {
+            broken_ = true;
+            ex.error = io_error(PQerrorMessage(conn_));
+            return false;
+        }
+        pipeline_ = true;
+    }
+    bind_values(params);
+    const int count = static_cast<int>(values_.size());
+    if (auto known = prepared_.find(sql); known != prepared_.end()) {
+        // While another exchange in flight still prepares it, run it unnamed.
+        if (known->second.ready) ex.run_name = known->second.name;
+    } else if (prepared_.size() < kPreparedPerConnection) {
+        ex.fresh_name = "korvi_" + std::to_string(++names_);
+        ex.run_name = ex.fresh_name;
+        prepared_.emplace(std::string(sql), Plan{ex.fresh_name, false});
+    }
+    if (ex.run_name.empty() || !ex.fresh_name.empty()) ex.text.assign(sql);
+
+    // Sent in one go. (A sync as the test would go out in a packet of its
+    // own: libpq flushes at every sync.)
+    bool sent = true;
+    if (test_first) {
+        ex.steps[ex.total++] = Step::test;
+        sent = PQsendQueryParams(conn_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    }
+    if (sent && !ex.fresh_name.empty()) {
+        ex.steps[ex.total++] = Step::prepare;
+        sent = PQsendPrepare(conn_, ex.fresh_name.c_str(), ex.text.c_str(), count, nullptr) == 1;
+    }
+    ex.steps[ex.total++] = Step::run;
+    if (sent) {
+        sent = !ex.run_name.empty()
+                   ? PQsendQueryPrepared(conn_, ex.run_name.c_str(), count, values_.data(), nullptr, nullptr, 0) == 1
+                   : PQsendQueryParams(conn_, ex.text.c_str(), count, nullptr, values_.data(), nullptr, nullptr, 0) ==
+                         1;
+    }
+    ex.steps[ex.total++] = Step::sync;
+    if (sent) sent = PQpipelineSync(conn_) == 1;
+    if (!sent) {
+        // Part of an exchange is queued: this connection cannot go on.
+        broken_ = true;
+        ex.error = PQstatus(conn_) == CONNECTION_BAD
+                       ? io_error(PQerrorMessage(conn_))
+                       : AppError::from_database_error("error occurred while encoding a value: " +
+                                                       first_line(PQerrorMessage(conn_)));
+        return false;
+    }
+    return true;
+}
+
+void PgConnection::take(PgExchange& ex, PGresult* result) {
+    using Step = PgExchange::Step;
+    const Step step = ex.steps[ex.at];
+    auto forget = [&](const std::string& name) {
+        if (name.empty()) return;
+        for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+            if (it->second.name == name) {
+                prepared_.erase(it);
+                return;
+            }
+        }
+    };
+    if (result == nullptr) {
+        // The end of one command's results; syncs have none.
+        if (step == Step::test && !ex.test_passed) {
+            ex.test_failed = true;
+            return;
+        }
+        if (step == Step::sync) {
+            if (!ex.error) ex.error = out_of_step("result missing in pipeline");
+            ex.out_of_step = broken_ = true;
+            return;
+        }
+        ++ex.at;
+        return;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if (step == Step::test) {
+        PQclear(result);
+        // Whatever came first was no answer to the test: the connection broke
+        // while it was idle.
+        if (status != PGRES_EMPTY_QUERY) {
+            ex.test_failed = true;
+            return;
+        }
+        ex.test_passed = tested_ = true;
+        return;
+    }
+    if (step == Step::sync) {
+        PQclear(result);
+        if (status != PGRES_PIPELINE_SYNC) {
+            if (!ex.error) ex.error = out_of_step("result out of order in pipeline");
+            ex.out_of_step = broken_ = true;
+            return;
+        }
+        ++ex.at;
+        return;
+    }
+    switch (status) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+        if (step == Step::prepare) {
+            if (auto known = prepared_.find(ex.text); known != prepared_.end() && known->second.name == ex.fresh_name) {
+                known->second.ready = true;
+            }
+            PQclear(result);
+        } else {
+            ex.rows = PgRows(result);
+        }
+        break;
+    case PGRES_PIPELINE_ABORTED:
+        // After a failed prepare: its error stands for both.
+        PQclear(result);
+        break;
+    case PGRES_FATAL_ERROR:
+        if (!ex.error) ex.error = statement_error(result);
+        if (step == Step::prepare) forget(ex.fresh_name);
+        if (step == Step::run && !ex.run_name.empty() && stale_plan(result)) {
+            // The server keeps refusing that form: prepare it anew next time.
+            ex.stale = true;
+            forget(ex.run_name);
+        }
+        PQclear(result);
+        break;
+    default:
+        if (!ex.error) ex.error = unexpected_result(result);
+        broken_ = true;
+        PQclear(result);
+        break;
+    }
+}
+
+int PgConnection::flush_output() { return PQflush(conn_); }
+bool PgConnection::read_input() { return PQconsumeInput(conn_) != 0; }
+bool PgConnection::answer_ready() { return PQisBusy(conn_) == 0; }
+pg_result* PgConnection::next_answer() { return PQgetResult(conn_); }
+int PgConnection::socket() const { return PQsocket(conn_); }
+bool PgConnection::failed() const { return broken_ || lost(); }
+bool PgConnection::lost() const { return PQstatus(conn_) == CONNECTION_BAD; }
+std::string PgConnection::failure_text() const { return PQerrorMessage(conn_); }
 
 asio::awaitable<PgRows> PgConnection::query(std::string_view sql, const SqlParams& params) {
     std::optional<PgRows> rows = co_await exchange(sql, params, false);
@@ -407,159 +583,42 @@ asio::awaitable<std::optional<PgRows>> PgConnection::query_after_test(std::strin
 asio::awaitable<std::optional<PgRows>> PgConnection::exchange(std::string_view sql, const SqlParams& params,
                                                               bool test_first) {
     check_open();
-    bind_values(params);
-    set_pipeline(true);
-    const int count = static_cast<int>(values_.size());
-
+    check_values(params);
     // At most once more, when a prepared form went stale.
     for (bool again = false;; again = true) {
-        // Sent in one go: [the hand-out test: an empty statement] [prepare,
-        // first use only] run, sync. (A sync as the test would go out in a
-        // packet of its own: libpq flushes at every sync.)
-        enum class Step { test, prepare, run, sync };
-        Step steps[4];
-        int total = 0;
-        std::string text;
-        std::string fresh_name;
-        const char* name = nullptr;
-        if (auto known = prepared_.find(sql); known != prepared_.end()) {
-            name = known->second.c_str();
-        } else {
-            text.assign(sql);
-            if (prepared_.size() < kPreparedPerConnection) {
-                fresh_name = "korvi_" + std::to_string(++names_);
-                name = fresh_name.c_str();
-            }
+        PgExchange ex;
+        if (!send(ex, sql, params, test_first)) {
+            if (test_first && PQstatus(conn_) == CONNECTION_BAD) co_return std::nullopt;
+            throw *ex.error;
         }
-        bool sent = true;
-        if (test_first) {
-            steps[total++] = Step::test;
-            sent = PQsendQueryParams(conn_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-        }
-        if (sent && !fresh_name.empty()) {
-            steps[total++] = Step::prepare;
-            sent = PQsendPrepare(conn_, name, text.c_str(), count, nullptr) == 1;
-        }
-        steps[total++] = Step::run;
-        if (sent) {
-            sent = name != nullptr
-                       ? PQsendQueryPrepared(conn_, name, count, values_.data(), nullptr, nullptr, 0) == 1
-                       : PQsendQueryParams(conn_, text.c_str(), count, nullptr, values_.data(), nullptr, nullptr,
-                                           0) == 1;
-        }
-        steps[total++] = Step::sync;
-        if (sent) sent = PQpipelineSync(conn_) == 1;
-        if (!sent) {
-            // Part of an exchange is queued: this connection cannot go on.
-            broken_ = true;
-            if (PQstatus(conn_) == CONNECTION_BAD) {
-                if (test_first) co_return std::nullopt;
-                fail_io();
-            }
-            throw AppError::from_database_error("error occurred while encoding a value: " +
-                                                first_line(PQerrorMessage(conn_)));
-        }
-
         arm_deadline();
         bool io_failed = !co_await flush();
-        int at = 0;
-        PgRows rows;
-        std::optional<AppError> error;
-        bool stale = false;
-        while (!io_failed && at < total) {
+        while (!io_failed && !ex.done() && !ex.test_failed && !ex.out_of_step) {
             if (PQisBusy(conn_)) {
                 co_await wait(false);
                 if (PQconsumeInput(conn_) == 0) io_failed = true;
                 continue;
             }
-            PGresult* result = PQgetResult(conn_);
-            const Step step = steps[at];
-            if (result == nullptr) {
-                // The end of one command's results; syncs have none.
-                if (step == Step::test && !tested_) {
-                    io_failed = true;
-                    break;
-                }
-                if (step == Step::sync) {
-                    if (!error) error = AppError::from_database_error(
-                                    "encountered unexpected or invalid data: result missing in pipeline");
-                    broken_ = true;
-                    break;
-                }
-                ++at;
-                continue;
-            }
-            const ExecStatusType status = PQresultStatus(result);
-            if (step == Step::test) {
-                PQclear(result);
-                // Whatever came first was no answer to the test: the
-                // connection broke while it was idle.
-                if (status != PGRES_EMPTY_QUERY) {
-                    io_failed = true;
-                    break;
-                }
-                tested_ = true;
-                continue;
-            }
-            if (step == Step::sync) {
-                PQclear(result);
-                if (status != PGRES_PIPELINE_SYNC) {
-                    if (!error) error = AppError::from_database_error(
-                                    "encountered unexpected or invalid data: result out of order in pipeline");
-                    broken_ = true;
-                    break;
-                }
-                ++at;
-                continue;
-            }
-            switch (status) {
-            case PGRES_COMMAND_OK:
-            case PGRES_TUPLES_OK:
-            case PGRES_EMPTY_QUERY:
-                if (step == Step::prepare) {
-                    prepared_.emplace(std::move(text), std::move(fresh_name));
-                    PQclear(result);
-                } else {
-                    rows = PgRows(result);
-                }
-                break;
-            case PGRES_PIPELINE_ABORTED:
-                // After a failed prepare: its error stands for both.
-                PQclear(result);
-                break;
-            case PGRES_FATAL_ERROR:
-                if (!error) error = statement_error(result);
-                stale = stale || stale_plan(result);
-                PQclear(result);
-                break;
-            default:
-                if (!error) error = unexpected_result(result);
-                broken_ = true;
-                PQclear(result);
-                break;
-            }
+            take(ex, PQgetResult(conn_));
             if (PQstatus(conn_) == CONNECTION_BAD) io_failed = true;
         }
         const bool late = disarm_deadline();
         touch();
-        if (at < total) {
+        if (!ex.done()) {
             broken_ = true;
-            if (late) throw timed_out(statement_timeout_);
-            if (io_failed && test_first && at == 0) co_return std::nullopt;
-            if (error) throw *error;
+            if (late) throw statement_timed_out(statement_timeout_);
+            if (test_first && !ex.test_passed) co_return std::nullopt;
+            if (ex.error) throw *ex.error;
             throw io_error(PQerrorMessage(conn_));
         }
-        if (stale && name != nullptr) {
-            // The server keeps refusing that form; prepare it anew next time,
-            // and now when nothing else was lost with the failure.
-            if (auto known = prepared_.find(sql); known != prepared_.end()) prepared_.erase(known);
-            if (!again && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-                test_first = false;
-                continue;
-            }
+        // Refused as outdated (nothing ran): prepared anew, now when nothing
+        // else was lost with the failure.
+        if (ex.stale && !again && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            test_first = false;
+            continue;
         }
-        if (error) throw *error;
-        co_return std::move(rows);
+        if (ex.error) throw *ex.error;
+        co_return std::move(ex.rows);
     }
 }
 
@@ -602,7 +661,7 @@ asio::awaitable<PgRows> PgConnection::execute_simple(std::string_view sql) {
     touch();
     if (io_failed) {
         broken_ = true;
-        if (late) throw timed_out(statement_timeout_);
+        if (late) throw statement_timed_out(statement_timeout_);
         if (error) throw *error;
         fail_io();
     }

@@ -20,7 +20,7 @@ namespace korvi::db {
 
 namespace detail {
 struct PgPoolCore;
-class PgConnection;
+struct PgSlot;
 }
 
 // The result of one statement, in text format. Copies share the PGresult.
@@ -44,15 +44,16 @@ private:
     std::vector<std::string> columns_;
 };
 
-// A connection taken from the pool; it goes back when the lease dies (or is
-// closed instead, when it was left broken, busy or inside a transaction).
+// A connection taken from the pool for one task alone (a transaction, or a
+// statement that changes the session); it goes back when the lease dies (or
+// is closed instead, when it was left broken, busy or inside a transaction).
 // A connection that broke while it sat idle is never seen here: the first
 // statement carries the pool's test with it and, when the test fails, runs on
 // a freshly opened connection instead.
 class PgLease {
 public:
     PgLease();
-    PgLease(std::shared_ptr<detail::PgPoolCore> pool, std::unique_ptr<detail::PgConnection> conn,
+    PgLease(std::shared_ptr<detail::PgPoolCore> pool, std::shared_ptr<detail::PgSlot> slot,
             std::chrono::steady_clock::time_point deadline);
     PgLease(PgLease&&) noexcept;
     PgLease& operator=(PgLease&& other) noexcept;
@@ -64,14 +65,14 @@ public:
     // The simple-query path: no parameters, several statements allowed.
     boost::asio::awaitable<PgRows> execute_simple(std::string_view sql);
 
-    explicit operator bool() const { return conn_ != nullptr; }
+    explicit operator bool() const;
 
 private:
     boost::asio::awaitable<void> reconnect();
     void give_back() noexcept;
 
     std::shared_ptr<detail::PgPoolCore> pool_;
-    std::unique_ptr<detail::PgConnection> conn_;
+    std::shared_ptr<detail::PgSlot> slot_;
     std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -87,6 +88,10 @@ struct PgPoolSettings {
     // Longest wait for the server's answer to one statement; past it the
     // connection is closed and the statement fails.
     std::chrono::milliseconds statement_timeout{kDefaultStatementTimeout};
+    // Statements in flight at once on one shared connection; past it (on
+    // every connection) a statement waits for room in arrival order, within
+    // the acquire timeout.
+    std::uint32_t pipeline_depth = 32;
     // For URLs that come from a client: libpq must not fill in what the URL
     // leaves out from the server account's own files (the password file, the
     // default client certificate and key, Kerberos tickets for GSS encryption).
@@ -99,12 +104,19 @@ public:
     PgPool() = default;
     explicit PgPool(std::shared_ptr<detail::PgPoolCore> core) : core_(std::move(core)) {}
 
-    // Lease, run, give back.
+    // A statement that runs alone, as its own implicit transaction: it goes
+    // onto a shared connection's pipeline beside other tasks' statements, and
+    // its answer comes back on the caller's loop. One that opens a
+    // transaction or sets session state (BEGIN, SET, LISTEN ...) runs on a
+    // lease instead; so must any other work that needs the connection to
+    // itself, such as session-level advisory locks: acquire() for it.
     boost::asio::awaitable<PgRows> query(std::string sql, SqlParams params = {}) const;
-    // Waits (first come, first served) at most the acquire timeout; the
-    // connection is tested with its first statement. For transactions.
+    // A connection for the caller alone. Waits (first come, first served) at
+    // most the acquire timeout, also for a shared connection to finish the
+    // statements in flight on it; the connection is tested with its first
+    // statement. For transactions.
     boost::asio::awaitable<PgLease> acquire() const;
-    // A raw statement on the simple-query path (no parameters).
+    // A raw statement on the simple-query path (no parameters), on a lease.
     boost::asio::awaitable<PgRows> execute_simple(std::string sql) const;
 
     std::size_t open_connections() const;

@@ -1,5 +1,6 @@
 #include "config/env.hpp"
 #include "db/postgres_pool.hpp"
+#include "db/postgres_transaction.hpp"
 #include "error/app_error.hpp"
 #include "postgres_test_util.hpp"
 #include "support/closed_port.hpp"
@@ -10,6 +11,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +37,7 @@
 #include <vector>
 
 using korvi::AppError;
+using korvi::test::PostgresCluster;
 using namespace korvi::db;
 using korvi::db::testing::AsyncRunner;
 using korvi::db::testing::CapturedLog;
@@ -76,6 +80,35 @@ PgPoolSettings quick(std::uint32_t max, milliseconds acquire_timeout = milliseco
     return s;
 }
 
+// The backend running a statement whose text holds `marker`, once it runs.
+std::string backend_running(PostgresCluster& pg, const std::string& marker) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string pid = pg.query_value(pg.admin_url(), "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND "
+                                                         "pid <> pg_backend_pid() AND query LIKE '%" + marker + "%'");
+        if (!pid.empty()) return pid;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "no backend runs " << marker;
+    return "0";
+}
+
+// Every connection of the pool open and idle.
+void open_all(AsyncRunner& runner, const PgPool& pool) {
+    runner.run([&]() -> asio::awaitable<void> {
+        std::vector<PgLease> leases;
+        for (std::uint32_t i = 0; i < pool.settings().max_connections; ++i) leases.push_back(co_await pool.acquire());
+    });
+    ASSERT_EQ(pool.idle_connections(), pool.settings().max_connections);
+}
+
+// The pool answers statements again, within its maximum of connections.
+void expect_served(AsyncRunner& runner, const PgPool& pool) {
+    for (std::int64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(runner.run([&] { return pool.query("SELECT $1::int", params(i)); }).text(0, 0), std::to_string(i));
+    }
+    EXPECT_LE(pool.open_connections(), pool.settings().max_connections);
+}
+
 asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -83,15 +116,16 @@ asio::awaitable<void> sleep_for(milliseconds d) {
 
 // Forwards connections to the database server and counts the client's turns:
 // how often the client starts sending after the server has spoken (or at the
-// start). Each turn is one round trip a task waits for.
-class TurnCountingProxy {
+// start). Each turn is one round trip a task waits for. Frozen, it forwards
+// nothing either way, as a server that stopped would answer nothing.
+class LoopbackProxy {
 public:
-    explicit TurnCountingProxy(int target_port) : target_port_(target_port) {
+    explicit LoopbackProxy(int target_port) : target_port_(target_port) {
         listener_ = bound_loopback_socket(port_);
         ::listen(listener_, 8);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
-    ~TurnCountingProxy() {
+    ~LoopbackProxy() {
         stop_ = true;
         ::shutdown(listener_, SHUT_RDWR);
         acceptor_.join();
@@ -101,6 +135,12 @@ public:
     int port() const { return port_; }
     int turns() const { return turns_; }
     void reset() { turns_ = 0; }
+    void freeze(bool on) { frozen_ = on; }
+    // `url` of the database server with the proxy's port in place of the server's.
+    std::string url_through(std::string url) const {
+        const std::string from = ":" + std::to_string(target_port_) + "/";
+        return url.replace(url.find(from), from.size(), ":" + std::to_string(port_) + "/");
+    }
 
 private:
     void accept_loop() {
@@ -124,6 +164,10 @@ private:
         bool server_spoke_last = true;
         char buf[16384];
         while (!stop_) {
+            if (frozen_) {
+                std::this_thread::sleep_for(milliseconds(5));
+                continue;
+            }
             pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
             if (::poll(fds, 2, 50) <= 0) continue;
             bool closed = false;
@@ -156,6 +200,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> frozen_{false};
     std::atomic<int> turns_{0};
     std::thread acceptor_;
     std::vector<std::thread> pumps_;  // touched by the acceptor only, until it has joined
@@ -485,15 +530,26 @@ TEST(PostgresPoolTest, ABrokenIdleConnectionIsReplacedBeforeHandOut) {
         EXPECT_EQ(pool.open_connections(), 1u);
     }
     EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM t"), "1");
+
+    // Several tasks' statements at once behind the one test: none of them
+    // ran, so each goes again on a fresh connection.
+    std::string before = pid();
+    pg.execute(pg.admin_url(), "SELECT pg_terminate_backend(" + before + ")");
+    std::this_thread::sleep_for(milliseconds(100));
+    std::vector<std::future<PgRows>> many;
+    for (int i = 0; i < 6; ++i) {
+        many.push_back(asio::co_spawn(runner.io(), pool.query("INSERT INTO t VALUES (2) RETURNING pg_backend_pid()"),
+                                      asio::use_future));
+    }
+    for (auto& f : many) EXPECT_NE(std::string(f.get().text(0, 0)), before);
+    EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM t WHERE v = 2"), "6");
 }
 
 TEST(PostgresPoolTest, AHandOutAddsNoRoundTripToItsFirstStatement) {
     KORVI_REQUIRE_POSTGRES(pg);
     AsyncRunner runner(2);
-    std::string url = pg.create_database();
-    TurnCountingProxy proxy(pg.port());
-    const std::string port = ":" + std::to_string(pg.port()) + "/";
-    url.replace(url.find(port), port.size(), ":" + std::to_string(proxy.port()) + "/");
+    LoopbackProxy proxy(pg.port());
+    std::string url = proxy.url_through(pg.create_database());
     PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
 
     // Every lease below is a fresh hand-out, so each first statement carries
@@ -590,20 +646,37 @@ TEST(PostgresPoolTest, ACancelledTaskLeavesNeitherAHalfAnsweredConnectionNorAPla
         asio::post(runner.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
     };
 
-    // In the middle of a statement: the connection is closed, not handed on
-    // with the statement's answer still to come.
-    const std::string before = pid();
-    asio::cancellation_signal mid_statement;
-    auto sleeping = asio::co_spawn(
-        runner.io(), [&]() -> asio::awaitable<void> { co_await pool.query("SELECT pg_sleep(2)"); },
-        asio::bind_cancellation_slot(mid_statement.slot(), asio::use_future));
-    auto started = Clock::now();
-    cancel_after(mid_statement, milliseconds(200));
-    EXPECT_ANY_THROW(sleeping.get());
-    EXPECT_LT(Clock::now() - started, milliseconds(1500));
-    EXPECT_EQ(runner.run([&] { return pool.query("SELECT 42"); }).text(0, 0), "42");
-    EXPECT_NE(pid(), before);
-    EXPECT_EQ(pool.open_connections(), 1u);
+    // In the middle of a statement: a lone one's answer is read and dropped
+    // when it comes, and the shared connection goes on with the next task's
+    // statement; a lease's connection is closed, not handed on with the
+    // answer still to come.
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>()> run;
+        bool same_connection;
+    };
+    const std::vector<Case> cases = {
+        {"a lone statement", [&]() -> asio::awaitable<void> { co_await pool.query("SELECT pg_sleep(2)"); }, true},
+        {"a lease's statement", [&]() -> asio::awaitable<void> {
+             PgLease lease = co_await pool.acquire();
+             co_await lease.query("SELECT pg_sleep(2)");
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = pid();
+        asio::cancellation_signal mid_statement;
+        auto sleeping = asio::co_spawn(runner.io(), c.run, asio::bind_cancellation_slot(mid_statement.slot(), asio::use_future));
+        cancel_after(mid_statement, milliseconds(200));
+        EXPECT_ANY_THROW(sleeping.get());
+        EXPECT_EQ(pg.query_value(pg.admin_url(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + before +
+                                                     " AND query = 'SELECT pg_sleep(2)' AND state = 'active'"),
+                  "1")
+            << "the task returned before the statement's answer";
+        EXPECT_EQ(runner.run([&] { return pool.query("SELECT 42"); }).text(0, 0), "42");
+        EXPECT_EQ(pid() == before, c.same_connection);
+        EXPECT_EQ(pool.open_connections(), 1u);
+    }
 
     // While waiting for a connection: the next waiter gets it at once.
     PgLease held = runner.run([&] { return pool.acquire(); });
@@ -619,7 +692,7 @@ TEST(PostgresPoolTest, ACancelledTaskLeavesNeitherAHalfAnsweredConnectionNorAPla
         },
         asio::use_future);
     std::this_thread::sleep_for(milliseconds(50));
-    started = Clock::now();
+    auto started = Clock::now();
     asio::post(runner.io(), [&] { held = PgLease(); });
     EXPECT_EQ(next.get(), "7");
     EXPECT_LT(Clock::now() - started, milliseconds(1000));
@@ -750,4 +823,265 @@ TEST(PostgresPoolTest, OldConnectionsAreReplacedAndSlowAcquiresReported) {
     held = PgLease();
     waiter.get();
     EXPECT_EQ(log.times("warning acquired connection, but time to acquire exceeded slow threshold"), 1u);
+}
+
+// ---- statements of many tasks on shared connections ----------------------
+
+TEST(PostgresPipelineTest, TwoThousandTasksAtOnceOnTwoConnectionsAreAllAnsweredInOrderOnTheirOwnLoops) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    // As in the server: several loops of one thread each.
+    std::vector<std::unique_ptr<AsyncRunner>> loops;
+    for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<AsyncRunner>(1));
+    std::string url = pg.create_database();
+    pg.execute(url, "CREATE TABLE log (id bigserial PRIMARY KEY, task int NOT NULL, seq int NOT NULL)");
+    PgPool pool = loops[0]->run([&] { return open_postgres_pool(url, quick(2, milliseconds(60'000))); });
+
+    constexpr int kTasks = 2000;
+    std::atomic<int> wrong_loop{0}, wrong_answer{0};
+    std::vector<std::future<void>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+        tasks.push_back(asio::co_spawn(
+            loops[t % loops.size()]->io(),
+            [&, t]() -> asio::awaitable<void> {
+                const auto thread = std::this_thread::get_id();
+                for (std::int64_t seq = 1; seq <= 2; ++seq) {
+                    co_await pool.query("INSERT INTO log (task, seq) VALUES ($1, $2)", params(std::int64_t{t}, seq));
+                    if (std::this_thread::get_id() != thread) ++wrong_loop;
+                }
+                PgRows rows = co_await pool.query("SELECT $1::int AS task, count(*) FROM log WHERE task = $1",
+                                                  params(std::int64_t{t}));
+                if (std::this_thread::get_id() != thread) ++wrong_loop;
+                if (rows.text(0, 0) != std::to_string(t) || rows.text(0, 1) != "2") ++wrong_answer;
+            },
+            asio::use_future));
+    }
+    for (auto& task : tasks) task.get();
+    EXPECT_EQ(wrong_loop, 0) << "an answer resumed its task on another loop";
+    EXPECT_EQ(wrong_answer, 0) << "a task got another task's answer";
+    EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM log"), std::to_string(2 * kTasks));
+    EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM log a JOIN log b ON a.task = b.task AND a.seq < b.seq "
+                                  "WHERE a.id > b.id"),
+              "0")
+        << "a task's statements ran out of the order it sent them";
+    EXPECT_LE(pool.open_connections(), 2u);
+}
+
+TEST(PostgresPipelineTest, ABackendTerminatedMidPipelineFailsOnlyTheStatementsInFlightOnIt) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(1);  // one thread: statements go out in the order they are started
+    std::string url = pg.create_database();
+    pg.execute(url, "CREATE TABLE t (v int, pid int)");
+    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(2)); });
+    open_all(runner, pool);
+
+    // A long statement on each connection, then writes spread over both.
+    auto victim = asio::co_spawn(runner.io(), pool.query("SELECT pg_sleep(1), 'victim'"), asio::use_future);
+    const std::string victim_pid = backend_running(pg, "victim");
+    auto other = asio::co_spawn(runner.io(), pool.query("SELECT pg_sleep(1), 'other'"), asio::use_future);
+    const std::string other_pid = backend_running(pg, "other");
+    ASSERT_NE(victim_pid, other_pid);
+    std::vector<std::future<PgRows>> writes;
+    for (int i = 0; i < 8; ++i) {
+        writes.push_back(asio::co_spawn(runner.io(), pool.query("INSERT INTO t VALUES ($1, pg_backend_pid())",
+                                                                params(std::int64_t{i})),
+                                        asio::use_future));
+    }
+    runner.run([]() -> asio::awaitable<void> { co_return; });  // after all of them went out
+    pg.execute(pg.admin_url(), "SELECT pg_terminate_backend(" + victim_pid + ")");
+
+    EXPECT_EQ(failure_of([&] { victim.get(); }),
+              "error returned from database: terminating connection due to administrator command");
+    EXPECT_NO_THROW(other.get());
+    int failed = 0;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const std::string row = pg.query_value(url, "SELECT pid FROM t WHERE v = " + std::to_string(i));
+        try {
+            writes[i].get();
+            EXPECT_EQ(row, other_pid);
+        } catch (const AppError& e) {
+            // Never sent again on its own: it is not in the table.
+            EXPECT_EQ(e.kind(), AppError::Kind::DatabaseError);
+            EXPECT_EQ(e.message().rfind("error communicating with database: ", 0), 0u) << e.message();
+            EXPECT_EQ(row, "");
+            ++failed;
+        }
+    }
+    EXPECT_GT(failed, 0) << "writes behind the victim";
+    EXPECT_LT(failed, 8) << "writes on the other connection";
+    // The next ones succeed, on at most the pool's two connections.
+    expect_served(runner, pool);
+}
+
+TEST(PostgresPipelineTest, AFailingStatementBetweenTwoGoodOnesOfOtherTasksTouchesNeither) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(1);  // one thread: statements go out in the order they are started
+    std::string url = pg.create_database();
+    pg.execute(url, "CREATE TABLE t (v int)");
+    PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(1)); });
+    const std::string pid = runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0).data();
+
+    struct Case {
+        const char* name;
+        const char* sql;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"refused when prepared", "INSERT INTO missing VALUES ($1)",
+         "error returned from database: relation \"missing\" does not exist"},
+        {"failing as it runs", "INSERT INTO t VALUES ($1::int / 0)", "error returned from database: division by zero"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // All four in flight at once on the one connection.
+        auto busy = asio::co_spawn(runner.io(), pool.query("SELECT pg_sleep(0.2)"), asio::use_future);
+        auto first = asio::co_spawn(runner.io(), pool.query("INSERT INTO t VALUES (1)"), asio::use_future);
+        auto bad = asio::co_spawn(runner.io(), pool.query(c.sql, params(std::int64_t{2})), asio::use_future);
+        auto last = asio::co_spawn(runner.io(), pool.query("INSERT INTO t VALUES (3)"), asio::use_future);
+        EXPECT_NO_THROW(busy.get());
+        EXPECT_EQ(first.get().rows_affected(), 1);
+        EXPECT_EQ(failure_of([&] { bad.get(); }), c.text);
+        EXPECT_EQ(last.get().rows_affected(), 1);
+        EXPECT_EQ(pg.query_value(url, "SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "1,3");
+        EXPECT_EQ(std::string(runner.run([&] { return pool.query("SELECT pg_backend_pid()"); }).text(0, 0)), pid);
+        pg.execute(url, "DELETE FROM t");
+    }
+}
+
+TEST(PostgresPipelineTest, ATransactionBesideABusyPipelineHasItsConnectionToItself) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(4);
+    for (std::uint32_t connections : {1u, 2u}) {
+        SCOPED_TRACE(connections);
+        std::string url = pg.create_database();
+        pg.execute(url, "CREATE TABLE lone (tx bigint); CREATE TABLE held (v int)");
+        PgPool pool = runner.run([&] { return open_postgres_pool(url, quick(connections, milliseconds(8000))); });
+        std::atomic<bool> stop{false};
+        std::atomic<int> lone_done{0};
+        std::vector<std::future<void>> busy;
+        for (int i = 0; i < 20; ++i) {
+            busy.push_back(asio::co_spawn(
+                runner.io(),
+                [&]() -> asio::awaitable<void> {
+                    while (!stop) {
+                        co_await pool.query("INSERT INTO lone VALUES (txid_current())");
+                        ++lone_done;
+                    }
+                },
+                asio::use_future));
+        }
+        auto wait_for_more = [&](int more) {
+            const int until = lone_done + more;
+            while (lone_done < until) std::this_thread::sleep_for(milliseconds(5));
+        };
+        wait_for_more(100);
+
+        std::vector<std::string> seen;  // the transaction's id and backend at each step
+        auto body = [&](PgLease& lease) -> asio::awaitable<void> {
+            for (std::int64_t i = 0; i < 5; ++i) {
+                co_await lease.query("INSERT INTO held VALUES ($1)", params(i));
+                PgRows rows = co_await lease.query("SELECT txid_current()::text || '/' || pg_backend_pid()");
+                seen.emplace_back(rows.text(0, 0));
+            }
+        };
+        runner.run([&] { return postgres_transaction(pool, body); });
+        wait_for_more(100);  // the shared statements go on after it
+        stop = true;
+        for (auto& task : busy) task.get();
+
+        ASSERT_EQ(seen.size(), 5u);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), seen[0]), 5) << "one transaction on one connection";
+        const std::string tx = seen[0].substr(0, seen[0].find('/'));
+        EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM held"), "5");
+        EXPECT_EQ(pg.query_value(url, "SELECT count(*) FROM lone WHERE tx = " + tx), "0")
+            << "a lone statement ran inside the transaction";
+        EXPECT_LE(pool.open_connections(), connections);
+    }
+}
+
+TEST(PostgresPipelineTest, AFrozenServerFailsEveryStatementInFlightAtTheDeadlineAndThePoolRecovers) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(4);
+    LoopbackProxy proxy(pg.port());
+    PgPoolSettings settings = quick(2);
+    settings.statement_timeout = milliseconds(300);
+    PgPool pool = runner.run([&] { return open_postgres_pool(proxy.url_through(pg.create_database()), settings); });
+    open_all(runner, pool);
+
+    // Frozen with the statements on their way: no answer ever comes.
+    proxy.freeze(true);
+    const auto started = Clock::now();
+    std::vector<std::future<PgRows>> statements;
+    for (int i = 0; i < 10; ++i) {
+        statements.push_back(
+            asio::co_spawn(runner.io(), pool.query("SELECT $1::int", params(std::int64_t{i})), asio::use_future));
+    }
+    for (auto& f : statements) {
+        EXPECT_EQ(failure_of([&] { f.get(); }), "error communicating with database: statement timed out after 300 ms");
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, milliseconds(300));
+    EXPECT_LT(took, milliseconds(5000));
+
+    // Back again: new connections serve the next statements.
+    proxy.freeze(false);
+    expect_served(runner, pool);
+}
+
+TEST(PostgresPipelineTest, PastTheBoundStatementsWaitInArrivalOrderWithinTheAcquireTimeout) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(1);  // one thread: statements arrive in the order they are started
+    PgPoolSettings settings = quick(1, milliseconds(3000));
+    settings.pipeline_depth = 2;
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), settings); });
+
+    // The connection's pipeline full; five more wait for room.
+    auto a = asio::co_spawn(runner.io(), pool.query("SELECT pg_sleep(0.1)"), asio::use_future);
+    auto b = asio::co_spawn(runner.io(), pool.query("SELECT pg_sleep(0.1)"), asio::use_future);
+    std::vector<int> order;
+    std::vector<std::future<void>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(asio::co_spawn(
+            runner.io(),
+            [&, i]() -> asio::awaitable<void> {
+                PgRows rows = co_await pool.query("SELECT $1::int", params(std::int64_t{i}));
+                order.push_back(std::stoi(std::string(rows.text(0, 0))));
+            },
+            asio::use_future));
+    }
+    a.get();
+    b.get();
+    for (auto& w : waiting) w.get();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    // One that finds no room within the acquire timeout gets the time-out
+    // text; the ones in flight are not touched.
+    settings.acquire_timeout = milliseconds(300);
+    settings.pipeline_depth = 1;
+    PgPool short_pool = runner.run([&] { return open_postgres_pool(pg.create_database(), settings); });
+    auto sleeping = asio::co_spawn(runner.io(), short_pool.query("SELECT pg_sleep(1)"), asio::use_future);
+    auto started = Clock::now();
+    EXPECT_EQ(failure_of([&] { runner.run([&] { return short_pool.query("SELECT 1"); }); }),
+              "pool timed out while waiting for an open connection");
+    EXPECT_GE(Clock::now() - started, milliseconds(300));
+    EXPECT_NO_THROW(sleeping.get());
+}
+
+TEST(PostgresPipelineTest, ALoopTornDownUnderItsReaderLeavesThePoolWorking) {
+    KORVI_REQUIRE_POSTGRES(pg);
+    AsyncRunner runner(1);
+    PgPool pool = runner.run([&] { return open_postgres_pool(pg.create_database(), quick(2)); });
+    {
+        asio::io_context loop;
+        auto guard = asio::make_work_guard(loop);
+        std::thread thread([&] { loop.run(); });
+        auto answer = asio::co_spawn(loop, pool.query("SELECT 1"), asio::use_future);
+        EXPECT_EQ(answer.get().text(0, 0), "1");
+        // The reader waits on `loop` a little while for the next statement;
+        // the loop goes away under it, as a server's loops do at exit.
+        loop.stop();
+        thread.join();
+    }
+    EXPECT_EQ(runner.run([&] { return pool.query("SELECT 2"); }).text(0, 0), "2");
+    EXPECT_LE(pool.open_connections(), 2u);
 }

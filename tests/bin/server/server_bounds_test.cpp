@@ -206,9 +206,10 @@ void lowered_descriptor_limit(Row& row) {
     const int baseline = row.descriptors();
     std::vector<std::unique_ptr<RawClient>> flood;
     for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<RawClient>(row.port()));
-    // The server stops at its limit.
+    // The server stops at its limit. The count must hold still for longer than
+    // the accept pause: below the limit it may only be pausing after an EMFILE.
     int before = -1;
-    for (int still = 0; still < 10; before = row.descriptors()) {
+    for (int still = 0; still < 30; before = row.descriptors()) {
         std::this_thread::sleep_for(50ms);
         still = row.descriptors() == before ? still + 1 : 0;
     }
