@@ -87,9 +87,8 @@ consteval bool value_fits(Kind kind) {
     return false;
 }
 
-template <auto Member>
+template <auto Member, class Owner>
 void* member_address(void* record) {
-    using Owner = typename member_traits<decltype(Member)>::owner;
     return &(static_cast<Owner*>(record)->*Member);
 }
 
@@ -97,10 +96,12 @@ void* member_address(void* record) {
 
 // One field of a declaration; the member's type must be the one its kind and
 // presence say (std::optional<...> exactly for optional fields), checked at
-// compile time.
-template <auto Member>
+// compile time. `Owner` is the record type, given where the member is one of
+// a base class (a record that is another library's type plus its decoding).
+template <auto Member, class Owner = typename detail::member_traits<decltype(Member)>::owner>
 consteval Field field(std::string_view key, Kind kind, Presence presence,
                       ArrayEnd array_end = ArrayEnd::fault) {
+    static_assert(std::is_base_of_v<typename detail::member_traits<decltype(Member)>::owner, Owner>);
     using M = typename detail::member_traits<decltype(Member)>::type;
     bool fits = false;
     if constexpr (detail::is_optional<M>::value)
@@ -113,7 +114,7 @@ consteval Field field(std::string_view key, Kind kind, Presence presence,
         throw "a required field has no array-form default";
     if (presence == Presence::defaulted && array_end != ArrayEnd::take_default)
         throw "a defaulted field takes its default in the array form too";
-    Field f{key, kind, presence, array_end, &detail::member_address<Member>, nullptr};
+    Field f{key, kind, presence, array_end, &detail::member_address<Member, Owner>, nullptr};
     if constexpr (requires { M::record(); }) f.nested = &M::record;
     return f;
 }

@@ -10,19 +10,9 @@
 namespace korvi::router::email_router {
 namespace {
 
-email::MailRequest mail_request(const models::SendEmailDto& dto) {
-    return {.to = dto.to,
-            .subject = dto.subject,
-            .body = dto.body,
-            .template_ = dto.template_,
-            .username = dto.username,
-            .otp_code = dto.otp_code,
-            .is_html = dto.is_html};
-}
-
 boost::asio::awaitable<models::SendEmailResult> send_email(const db::AppState&, const models::SendEmailDto& dto) {
     config::AppConfig cfg = co_await util::load_config();
-    co_return models::SendEmailResult{co_await email::send_email(mail_request(dto), cfg.email)};
+    co_return models::SendEmailResult{co_await email::send_email(dto, cfg.email)};
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // HTML-escaped.
 
 #include "config/app_config.hpp"
-#include "utils/email/email.hpp"
+#include "utils/email/mail_request.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

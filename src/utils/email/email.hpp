@@ -2,26 +2,13 @@
 
 #include "config/app_config.hpp"
 #include "utils/email/delivery.hpp"
+#include "utils/email/mail_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace korvi::email {
-
-// A mail to send: a built-in template (filled with username and code), or a
-// subject and body of its own.
-struct MailRequest {
-    std::string to;
-    std::optional<std::string> subject;
-    std::optional<std::string> body;
-    std::optional<std::string> template_;  // names a built-in template
-    std::optional<std::string> username;   // put into the template
-    std::optional<std::string> otp_code;
-    std::optional<bool> is_html;
-};
 
 // Checks the request, settles subject, body and content kind (from a template
 // or the request itself) and delivers through the channel that cfg.provider
