@@ -9,7 +9,7 @@ seconds="${1:-60}"
 out="${FUZZ_BUILD_DIR:-build-fuzz}"
 mkdir -p "$out"
 
-sources=(fuzz/decode_fuzzer.cpp src/json/reader.cpp src/json/writer.cpp src/models/decode.cpp
+sources=(fuzz/decode_fuzzer.cpp src/json/decode_fault.cpp src/json/reader.cpp src/json/writer.cpp src/models/decode.cpp
          src/models/query.cpp src/models/dto/*.cpp)
 clang++-14 -std=c++20 -O1 -g -Isrc \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \

@@ -1,7 +1,7 @@
 #include "config/app_config.hpp"
 #include "db/postgres_connection.hpp"
 #include "db/postgres_pool.hpp"
-#include "db/offload.hpp"
+#include "utils/offload.hpp"
 #include "db/postgres_schema.hpp"
 
 namespace korvi::db {
@@ -10,7 +10,8 @@ namespace {
 
 boost::asio::awaitable<PgPool> connect(std::string url, bool ignore_local_credentials) {
     // The configuration read loads .env files: file work, kept off the network threads.
-    const config::AppConfig config = co_await run_blocking(blocking_workers(), [] { return config::from_env(); });
+    const config::AppConfig config = co_await util::run_blocking(util::blocking_workers(),
+                                                                 [] { return config::from_env(); });
     PgPoolSettings settings;
     settings.max_connections = config.postgres_max_connections;
     // A deadline of 0 would fail every statement: the default instead.

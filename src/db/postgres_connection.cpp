@@ -1,4 +1,4 @@
-#include "db/offload.hpp"
+#include "utils/offload.hpp"
 #include "db/postgres_connection.hpp"
 #include "db/postgres_pool.hpp"
 #include "error/app_error.hpp"
@@ -127,7 +127,8 @@ asio::awaitable<std::pair<PGconn*, ConnectError>> try_connect(const asio::any_io
     const char* guarded_values[] = {kNoFile, kNoFile, url.c_str(), kNoFile, "disable", nullptr};
     const char* const* keywords = ignore_local_credentials ? kGuardedKeywords : kPlainKeywords;
     const char* const* values = ignore_local_credentials ? guarded_values : plain_values;
-    PGconn* conn = co_await run_blocking(setup_threads(), [&] { return PQconnectStartParams(keywords, values, 1); });
+    PGconn* conn = co_await util::run_blocking(setup_threads(),
+                                               [&] { return PQconnectStartParams(keywords, values, 1); });
     if (conn == nullptr) co_return std::pair{nullptr, ConnectError{ConnectFailure::other, "error communicating with database: out of memory"}};
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
 
@@ -152,7 +153,7 @@ asio::awaitable<std::pair<PGconn*, ConnectError>> try_connect(const asio::any_io
             PQfinish(conn);
             co_return std::pair{nullptr, ConnectError{ConnectFailure::timed_out, {}}};
         }
-        status = co_await run_blocking(setup_threads(), [&] { return PQconnectPoll(conn); });
+        status = co_await util::run_blocking(setup_threads(), [&] { return PQconnectPoll(conn); });
     }
     if (status == PGRES_POLLING_FAILED) {
         ConnectError error = classify_connect_failure(PQerrorMessage(conn));

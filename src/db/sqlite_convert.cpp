@@ -1,8 +1,8 @@
 #include "db/sqlite_convert.hpp"
 
-#include "db/offload.hpp"
 #include "db/log.hpp"
 #include "db/sqlite_pool.hpp"
+#include "utils/offload.hpp"
 
 #include <sqlite3.h>
 
@@ -128,7 +128,7 @@ void convert_to_sqlcipher(const std::string& database_path, const std::string& k
 
 boost::asio::awaitable<void> migrate_to_sqlcipher(std::string database_path, std::string key) {
     auto job = [path = std::move(database_path), key = std::move(key)] { convert_to_sqlcipher(path, key); };
-    co_await run_blocking(blocking_workers(), std::move(job));
+    co_await util::run_blocking(util::blocking_workers(), std::move(job));
 }
 
 }  // namespace korvi::db

@@ -2,11 +2,11 @@
 
 #include "config/app_config.hpp"
 #include "config/env.hpp"
-#include "db/offload.hpp"
 #include "db/sqlite_convert.hpp"
 #include "db/sqlite_key.hpp"
 #include "db/log.hpp"
 #include "db/sqlite_schema.hpp"
+#include "utils/offload.hpp"
 #include "utils/text.hpp"
 
 #include <filesystem>
@@ -83,7 +83,7 @@ SqlitePoolOptions pool_options(const Prepared& p, bool with_key) {
 
 boost::asio::awaitable<SqlitePool> init_sqlite(std::optional<std::string> url) {
     auto job = [url = std::move(url)] { return prepare(url); };
-    const Prepared prepared = co_await run_blocking(blocking_workers(), std::move(job));
+    const Prepared prepared = co_await util::run_blocking(util::blocking_workers(), std::move(job));
 
     std::optional<SqlitePool> pool;
     {

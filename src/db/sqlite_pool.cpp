@@ -524,7 +524,7 @@ boost::asio::awaitable<SqliteRows> SqlitePool::query(std::string_view sql, SqlPa
             Lease lease(*raw, Lease::Mode::shared);
             return lease.connection().query(text, params, [&lease] { lease.make_exclusive(); });
         };
-        co_return co_await run_blocking(*raw->workers, std::move(job));
+        co_return co_await util::run_blocking(*raw->workers, std::move(job));
     }
 
     // Readers run at once on this thread's connection; a statement that may
@@ -557,7 +557,7 @@ boost::asio::awaitable<void> SqlitePool::exclusive(const std::function<void(Sqli
             Lease lease(*raw, Lease::Mode::exclusive);
             body(lease.connection());
         };
-        co_await run_blocking(*raw->workers, std::move(job));
+        co_await util::run_blocking(*raw->workers, std::move(job));
         co_return;
     }
     co_await raw->write_turn.run(body, Clock::now() + raw->options.acquire_timeout, writer_of(state));
@@ -568,11 +568,11 @@ boost::asio::awaitable<SqlitePool> open_sqlite_pool(SqlitePoolOptions options) {
     SqlitePool::State* raw = state.get();
     if (raw->options.in_memory) {
         auto job = [raw] { raw->open_memory_store(); };  // file work, off the network threads
-        co_await run_blocking(blocking_workers(), std::move(job));
+        co_await util::run_blocking(util::blocking_workers(), std::move(job));
         co_return SqlitePool(std::move(state));
     }
     auto job = [raw] { raw->give_back(open_sqlite_connection(raw->options)); };
-    co_await run_blocking(*raw->workers, std::move(job));
+    co_await util::run_blocking(*raw->workers, std::move(job));
     co_return SqlitePool(std::move(state));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "db/offload.hpp"
 #include "db/sql_param.hpp"
 #include "error/app_error.hpp"
+#include "utils/offload.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "db/store.hpp"
 
 #include "db/app_state.hpp"
-#include "db/settings.hpp"
+#include "utils/settings.hpp"
 #include "utils/text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +17,7 @@ void throw_no_rows() {
 boost::asio::awaitable<std::optional<PgPool>> wait_for_cloud_pool(const AppState& state,
                                                                   std::chrono::nanoseconds deadline) {
     if (auto pool = co_await get_cloud_pool(state)) co_return pool;
-    auto url = (co_await load_config()).postgres_url;
+    auto url = (co_await util::load_config()).postgres_url;
     if (!url || util::is_blank(*url)) co_return std::nullopt;
     auto start = std::chrono::steady_clock::now();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

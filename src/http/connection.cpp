@@ -5,6 +5,7 @@
 
 #include "http/client_watch.hpp"
 #include "http/cors.hpp"
+#include "utils/ascii.hpp"
 #include "utils/log.hpp"
 #include "utils/http_status.hpp"
 
@@ -44,23 +45,12 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // The most one read adds to the connection's buffer.
 constexpr std::size_t kReadSize = 65536;
 
-// Two memchr scans; find_first_of runs one per byte.
-bool has_line_break(std::string_view s) {
-    return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Calls `each` with every item of a comma-separated list, blanks trimmed.
 template <class Each>
 void for_each_token(std::string_view list, const Each& each) {
     for (;;) {
         auto comma = list.find(',');
-        if (auto item = trim_blanks(list.substr(0, comma)); !item.empty()) each(item);
+        if (auto item = util::trim_blanks(list.substr(0, comma)); !item.empty()) each(item);
         if (comma == std::string_view::npos) return;
         list.remove_prefix(comma + 1);
     }
@@ -451,7 +441,7 @@ void Http1Session::build_head(const Response& res, unsigned version, bool keep_a
     out += "\r\n"sv;
     for (const auto& h : res.headers) {
         if (iequals(h.name, "content-length") || iequals(h.name, "connection") ||
-            iequals(h.name, "transfer-encoding") || has_line_break(h.name) || has_line_break(h.value))
+            iequals(h.name, "transfer-encoding") || util::has_line_break(h.name) || util::has_line_break(h.value))
             continue;
         out += h.name;
         out += ": "sv;

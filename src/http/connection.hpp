@@ -36,21 +36,6 @@ boost::asio::awaitable<void> run_http2(boost::asio::ip::tcp::socket socket, std:
                                        std::shared_ptr<const Handler> handler, ServerOptions options,
                                        std::optional<H2cUpgrade> upgrade);
 
-// Runs the handler; an escaped exception becomes a reply, never a crash.
-Reply call_handler(const Handler& handler, Request& request);
-
-// A reply the connection makes itself (413, 431, 400), which never passes the
-// middleware: it gets the CORS headers, and the request-log record when a
-// method and path were read (`request` not null), timed from `since`.
-Response connection_reply(int status, const Request* request, std::chrono::steady_clock::time_point since);
-
-// The completion of a task spawned for a connection: an exception that ends
-// it is logged once on app_lib::server.
-void log_task_failure(std::string_view task, std::exception_ptr failure);
-
-// Splits a request target into path ("/" when empty) and query.
-void split_target(std::string_view target, std::string& path, std::string& query);
-
 // Request bodies and reply buffers that a finished connection freed stay in
 // glibc's arenas; a connection that held at least `kReturnMemoryAfter` bytes
 // asks for them to be handed back to the system, which happens at most once a

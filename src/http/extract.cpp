@@ -103,13 +103,13 @@ Extracted<std::string_view> text_body(const Request& req) {
     return std::string_view(req.body);
 }
 
-Response body_refusal(const models::DecodeFault& fault) {
+Response body_refusal(const json::DecodeFault& fault) {
     if (fault.category == json::Category::data)
         return Response::text("Failed to deserialize the JSON body into the target type: " + fault.text(), 422);
     return Response::text("Failed to parse the request body as JSON: " + fault.text(), 400);
 }
 
-Response query_refusal(const models::DecodeFault& fault) {
+Response query_refusal(const json::DecodeFault& fault) {
     return Response::text("Failed to deserialize query string: " + fault.text(), 400);
 }
 

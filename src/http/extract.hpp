@@ -2,7 +2,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "models/decode.hpp"
+#include "json/decode_fault.hpp"
 
 #include <optional>
 #include <string_view>
@@ -40,8 +40,8 @@ std::optional<Response> refuse_json_body(const Request& req);
 Extracted<std::string_view> text_body(const Request& req);
 
 // 400 for a syntax fault, 422 for a data fault.
-Response body_refusal(const models::DecodeFault& fault);
-Response query_refusal(const models::DecodeFault& fault);
+Response body_refusal(const json::DecodeFault& fault);
+Response query_refusal(const json::DecodeFault& fault);
 
 template <class T>
 Extracted<T> json_body(const Request& req) {

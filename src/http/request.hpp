@@ -50,4 +50,11 @@ struct Request {
     }
 };
 
+namespace detail {
+
+// Splits a request target into path ("/" when empty) and query.
+void split_target(std::string_view target, std::string& path, std::string& query);
+
+}  // namespace detail
+
 }  // namespace korvi::http

@@ -1,7 +1,7 @@
 #include "http/workers.hpp"
 
-#include "db/offload.hpp"
 #include "utils/log.hpp"
+#include "utils/offload.hpp"
 
 #include <sched.h>
 
@@ -51,7 +51,7 @@ Workers::~Workers() {
     stop();
     join();
     // A blocking job still running (a mail on its way) posts into its loop.
-    for (auto& loop : loops_) db::wait_for_returns(*loop);
+    for (auto& loop : loops_) util::wait_for_returns(*loop);
     guards_.clear();
     for (auto& loop : loops_) static_cast<Loop&>(*loop).shutdown();
     loops_.clear();

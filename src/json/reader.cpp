@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include "json/writer.hpp"
+#include "utils/ascii.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -108,13 +109,6 @@ std::string describe(const Number& n) {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 char* put_utf8(char* w, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -236,7 +230,7 @@ std::uint16_t Reader::hex_escape() {
     for (int k = 0; k < 4; ++k) {
         int c = next_or_minus();
         if (c < 0) fail(Code::eof_string);
-        int h = hex_value(c);
+        int h = util::hex_digit(c);
         if (h < 0) fail(Code::invalid_escape);
         value = value * 16 + static_cast<unsigned>(h);
     }

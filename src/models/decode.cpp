@@ -1,25 +1,11 @@
 #include "models/decode.hpp"
 
+#include "utils/ascii.hpp"
+
 #include <limits>
 #include <stdexcept>
 
 namespace korvi::models {
-
-std::string DecodeFault::text() const {
-    std::string out;
-    if (!path.empty()) {
-        out += path;
-        out += ": ";
-    }
-    out += message;
-    if (has_position) {
-        out += " at line ";
-        out += std::to_string(line);
-        out += " column ";
-        out += std::to_string(column);
-    }
-    return out;
-}
 
 namespace {
 
@@ -327,13 +313,6 @@ private:
     std::string scratch_;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Each maximal bad part of a UTF-8 text becomes one U+FFFD.
 std::string replace_invalid_utf8(std::string_view s) {
     std::string out;
@@ -358,8 +337,8 @@ std::string form_decode(std::string_view s) {
         char c = s[i];
         if (c == '+') {
             c = ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-            c = static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+        } else if (c == '%' && i + 2 < s.size() && util::hex_digit(s[i + 1]) >= 0 && util::hex_digit(s[i + 2]) >= 0) {
+            c = static_cast<char>(util::hex_digit(s[i + 1]) * 16 + util::hex_digit(s[i + 2]));
             i += 2;
         }
         high |= static_cast<unsigned char>(c) >= 0x80;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "json/decode_fault.hpp"
 #include "json/reader.hpp"
 
 #include <cstdint>
@@ -86,9 +87,8 @@ consteval bool value_fits(Kind kind) {
     return false;
 }
 
-template <auto Member>
+template <auto Member, class Owner>
 void* member_address(void* record) {
-    using Owner = typename member_traits<decltype(Member)>::owner;
     return &(static_cast<Owner*>(record)->*Member);
 }
 
@@ -96,10 +96,12 @@ void* member_address(void* record) {
 
 // One field of a declaration; the member's type must be the one its kind and
 // presence say (std::optional<...> exactly for optional fields), checked at
-// compile time.
-template <auto Member>
+// compile time. `Owner` is the record type, given where the member is one of
+// a base class (a record that is another library's type plus its decoding).
+template <auto Member, class Owner = typename detail::member_traits<decltype(Member)>::owner>
 consteval Field field(std::string_view key, Kind kind, Presence presence,
                       ArrayEnd array_end = ArrayEnd::fault) {
+    static_assert(std::is_base_of_v<typename detail::member_traits<decltype(Member)>::owner, Owner>);
     using M = typename detail::member_traits<decltype(Member)>::type;
     bool fits = false;
     if constexpr (detail::is_optional<M>::value)
@@ -112,24 +114,13 @@ consteval Field field(std::string_view key, Kind kind, Presence presence,
         throw "a required field has no array-form default";
     if (presence == Presence::defaulted && array_end != ArrayEnd::take_default)
         throw "a defaulted field takes its default in the array form too";
-    Field f{key, kind, presence, array_end, &detail::member_address<Member>, nullptr};
+    Field f{key, kind, presence, array_end, &detail::member_address<Member, Owner>, nullptr};
     if constexpr (requires { M::record(); }) f.nested = &M::record;
     return f;
 }
 
-// A decoding failure as the extractors report it.
-struct DecodeFault {
-    json::Category category = json::Category::data;
-    std::string path;     // "request.url", "headers.Accept", "[1]"; empty for the top record
-    std::string message;  // "missing field `email`"
-    bool has_position = false;  // JSON bodies only
-    std::size_t line = 0;
-    std::size_t column = 0;
-
-    // "<path>: <message> at line <l> column <c>", the path part only when not
-    // empty, the position part only for bodies.
-    std::string text() const;
-};
+// The decoders report the JSON reader's fault type.
+using json::DecodeFault;
 
 template <class T>
 class Decoded {

@@ -3,23 +3,12 @@
 #include "db/app_state.hpp"
 #include "json/writer.hpp"
 #include "service/session_service.hpp"
+#include "utils/ascii.hpp"
 
 namespace korvi::router::auth_middleware {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool is_header_text(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // A lookup the database could not answer throws its DatabaseError, which the
 // error reply answers (5xx): an outage is not a sign-out.
@@ -72,14 +61,14 @@ bool requires_token(std::string_view path, std::string_view method) {
 
 std::optional<std::string> extract_token(const http::Headers& headers) {
     std::optional<std::string_view> source;
-    if (auto auth = headers.get("authorization"); auth && is_header_text(*auth))
+    if (auto auth = headers.get("authorization"); auth && util::is_header_text(*auth))
         source = auth;
-    else if (auto alt = headers.get("x-auth-token"); alt && is_header_text(*alt))
+    else if (auto alt = headers.get("x-auth-token"); alt && util::is_header_text(*alt))
         source = alt;
     if (!source) return std::nullopt;
     std::string_view value = *source;
     if (starts_with(value, "Bearer ")) value.remove_prefix(7);
-    value = trim_blanks(value);
+    value = util::trim_blanks(value);
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }

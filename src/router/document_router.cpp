@@ -4,6 +4,7 @@
 #include "models/query.hpp"
 #include "router/route_support.hpp"
 #include "service/document_service.hpp"
+#include "utils/task.hpp"
 
 #include <string>
 #include <vector>
@@ -14,8 +15,6 @@ namespace {
 namespace ds = service::document_service;
 using http::Request;
 using models::DocumentRow;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 Task<DocumentRow> add(const db::AppState& state, Request& req, models::AddDocumentRequest& dto) {
     std::string user_id = acting_user_id(req, dto.user_id);

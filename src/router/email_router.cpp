@@ -1,19 +1,18 @@
 #include "router/email_router.hpp"
 
 #include "config/app_config.hpp"
-#include "db/offload.hpp"
 #include "models/dto/email_dto.hpp"
+#include "models/replies/send_email_result.hpp"
 #include "router/route_support.hpp"
 #include "utils/email/email.hpp"
+#include "utils/settings.hpp"
 
 namespace korvi::router::email_router {
 namespace {
 
 boost::asio::awaitable<models::SendEmailResult> send_email(const db::AppState&, const models::SendEmailDto& dto) {
-    // Reading the configuration re-reads the .env files: file work, kept off
-    // the network threads.
-    config::AppConfig cfg = co_await db::run_blocking(db::blocking_workers(), [] { return config::from_env(); });
-    co_return co_await email::send_email(dto, cfg.email);
+    config::AppConfig cfg = co_await util::load_config();
+    co_return models::SendEmailResult{co_await email::send_email(dto, cfg.email)};
 }
 
 }  // namespace

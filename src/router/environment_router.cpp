@@ -4,6 +4,7 @@
 #include "models/query.hpp"
 #include "router/route_support.hpp"
 #include "service/environment_service.hpp"
+#include "utils/task.hpp"
 
 #include <optional>
 #include <string>
@@ -18,8 +19,6 @@ using http::Request;
 using models::EnvironmentRow;
 using models::EnvKeyValueRow;
 using service::workspace_access::Caller;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 Task<EnvironmentRow> create_environment(const db::AppState& state, Request& req,
                                         models::CreateEnvironmentDto& dto) {

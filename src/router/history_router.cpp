@@ -4,6 +4,7 @@
 #include "models/query.hpp"
 #include "router/route_support.hpp"
 #include "service/history_service.hpp"
+#include "utils/task.hpp"
 
 #include <string>
 #include <utility>
@@ -15,8 +16,6 @@ namespace {
 namespace hs = service::history_service;
 using http::Request;
 using models::HistoryRow;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 Task<HistoryRow> create_history(const db::AppState& state, Request& req, models::CreateHistoryDto& dto) {
     dto.user_id = acting_user_id(req, dto.user_id);

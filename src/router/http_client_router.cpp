@@ -1,11 +1,12 @@
 #include "router/http_client_router.hpp"
 
-#include "db/offload.hpp"
 #include "json/writer.hpp"
 #include "service/code_snippets.hpp"
 #include "service/http_benchmark.hpp"
 #include "service/http_client_service.hpp"
 #include "service/response_diff.hpp"
+#include "utils/offload.hpp"
+#include "utils/task.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -27,14 +28,14 @@ std::string transfer_owner(const http::Request& req) {
 }  // namespace
 
 Reply execute(const db::AppState&, http::Request& req, models::HttpRequestPayload& payload) {
-    hs::Task<hs::Execution> pending = hs::execute(std::move(payload), transfer_owner(req));
+    Task<hs::Execution> pending = hs::execute(std::move(payload), transfer_owner(req));
     hs::Execution run = co_await std::move(pending);
     if (run.response) {
         std::optional<std::string> text = co_await hs::reply_json(run);
         if (text) {
             http::Response reply = http::Response::json(std::move(*text));
             // The reply's room in the response budget goes back once it is written.
-            reply.hold = std::make_shared<hs::ResponseMemory>(std::move(run.memory));
+            reply.hold = std::make_shared<http_client::ResponseMemory>(std::move(run.memory));
             co_return reply;
         }
     }
@@ -42,9 +43,6 @@ Reply execute(const db::AppState&, http::Request& req, models::HttpRequestPayloa
 }
 
 namespace {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // Larger inputs are compared or written out, and the reply's JSON made, on
 // the response workers: a diff of 2 MiB takes tens of milliseconds.
@@ -54,7 +52,7 @@ template <class Make>
 Reply json_reply_of(std::size_t input_bytes, Make make) {
     if (input_bytes <= kInlineBytes) co_return json_reply(make());
     auto job = [make = std::move(make)]() mutable { return json::to_string(make()); };
-    std::string text = co_await db::run_blocking(hs::response_workers(), std::move(job));
+    std::string text = co_await util::run_blocking(hs::response_workers(), std::move(job));
     co_return http::Response::json(std::move(text));
 }
 

@@ -4,6 +4,7 @@
 #include "models/query.hpp"
 #include "router/route_support.hpp"
 #include "service/setting_service.hpp"
+#include "utils/task.hpp"
 
 #include <optional>
 
@@ -13,8 +14,6 @@ namespace {
 namespace ss = service::setting_service;
 using http::Request;
 using models::AppSettingRow;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 Task<AppSettingRow> save_setting(const db::AppState& state, Request& req, models::SaveSettingRequest& dto) {
     dto.user_id = acting_user_id(req, dto.user_id);

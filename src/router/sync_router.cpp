@@ -4,6 +4,7 @@
 #include "models/dto/auxiliary_dto.hpp"
 #include "router/route_support.hpp"
 #include "service/sync_service.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -17,8 +18,6 @@ namespace {
 
 using http::Request;
 using service::workspace_access::Caller;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 constexpr std::string_view kLoopbackOnly =
     "Connecting a cloud database is allowed only from the server's own machine.";

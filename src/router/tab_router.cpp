@@ -1,12 +1,12 @@
 #include "router/tab_router.hpp"
 
 #include "config/app_config.hpp"
-#include "db/offload.hpp"
 #include "error/app_error.hpp"
 #include "json/writer.hpp"
 #include "models/query.hpp"
 #include "router/route_support.hpp"
 #include "service/tab_service.hpp"
+#include "utils/offload.hpp"
 
 #include <cstdio>
 
@@ -92,7 +92,7 @@ Reply list_sync_logs(const db::AppState& state, Request& req, models::SyncLogQue
 Reply get_sync_config(const db::AppState&, Request&) {
     // The configuration is read anew, .env files included: file work.
     auto read = [] { return config::from_env().enable_auto_sync; };
-    bool enabled = co_await db::run_blocking(db::blocking_workers(), read);
+    bool enabled = co_await util::run_blocking(util::blocking_workers(), read);
     json::Writer w;
     w.begin_object().field("enable_auto_sync", enabled).end_object();
     co_return Response::json(std::move(w).take());

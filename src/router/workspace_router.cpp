@@ -5,6 +5,7 @@
 #include "router/route_support.hpp"
 #include "router/workspace_event_stream.hpp"
 #include "service/workspace_service.hpp"
+#include "utils/task.hpp"
 
 #include <optional>
 #include <string>
@@ -16,8 +17,6 @@ namespace {
 namespace ws = service::workspace_service;
 using http::Request;
 using service::workspace_access::Caller;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 Task<models::WorkspaceRow> create_workspace(const db::AppState& state, Request& req,
                                             models::CreateWorkspaceDto& dto) {

@@ -1,8 +1,6 @@
 #include "service/auth_service.hpp"
 
 #include "config/app_config.hpp"
-#include "db/background.hpp"
-#include "db/settings.hpp"
 #include "db/store.hpp"
 #include "error/app_error.hpp"
 #include "service/otp.hpp"
@@ -11,8 +9,10 @@
 #include "service/session_service.hpp"
 #include "service/session_token.hpp"
 #include "service/user_service.hpp"
+#include "utils/background.hpp"
 #include "utils/email/email.hpp"
 #include "utils/log.hpp"
+#include "utils/settings.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -93,7 +93,7 @@ std::shared_ptr<spdlog::logger> log() { return util::module_logger(kLogTarget); 
 
 // The pepper setting as it stands; the hashing refuses a missing or malformed one.
 Task<std::string> load_pepper() {
-    auto pepper = co_await db::load_setting(kPepperSetting.data());
+    auto pepper = co_await util::load_setting(kPepperSetting.data());
     co_return pepper.value_or("");
 }
 
@@ -145,7 +145,7 @@ CodeCheck check_code(const std::optional<UserRow>& found, const models::VerifyOt
 // dropped from its row.
 Task<void> enforce_code(const db::Store& store, const models::VerifyOtpDto& dto, std::string_view client) {
     auto found = co_await users::find_account(store, dto.email);
-    config::AppConfig config = co_await db::load_config();
+    config::AppConfig config = co_await util::load_config();
     CodeCheck check =
         check_code(found, dto, store.is_cloud() ? CodeForm::cloud : CodeForm::local, client, config.otp_limits);
     if (check.voided) co_await db::execute_ignoring_failure(store, kVoidCode, db::params(found->id, *found->otp_code));
@@ -174,7 +174,7 @@ Task<void> send_otp_mail_task(bool cloud, std::string email, std::string code, s
 
 // Tries the resolver addresses of the setting; unset means no test.
 Task<void> require_reachable_network() {
-    auto setting = co_await db::load_setting(kReachabilitySetting.data());
+    auto setting = co_await util::load_setting(kReachabilitySetting.data());
     auto addresses = parse_reachability_addrs(setting);
     if (!addresses) co_return;
     if (!co_await any_reachable(std::move(*addresses), std::chrono::milliseconds(600)))
@@ -248,7 +248,7 @@ Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::
     db::Store store = co_await db::Store::from(state, db::kCloudPoolWait);
     const bool cloud = store.is_cloud();
     if (!acceptable_code_address(dto.email)) throw AppError::bad_request(kInvalidAddress);
-    config::AppConfig config = co_await db::load_config();
+    config::AppConfig config = co_await util::load_config();
     const SystemTime now = otp_now();
     std::string code = new_otp_code();
     std::string expiry = otp_expiry_text(now, config.email.otp_expiry_minutes);
@@ -280,8 +280,8 @@ Task<models::OtpSendResponse> send_otp(const db::AppState& state, const models::
 
     co_await require_reachable_network();
     auto executor = co_await boost::asio::this_coro::executor;
-    db::spawn_background(executor, kLogTarget, "OTP mail task",
-                         send_otp_mail_task(cloud, dto.email, code, dto.purpose, config.email));
+    util::spawn_background(executor, kLogTarget, "OTP mail task",
+                           send_otp_mail_task(cloud, dto.email, code, dto.purpose, config.email));
     const char* prefix = cloud ? "[CLOUD POSTGRES AUTH]" : "[AUTH]";
     models::OtpSendResponse reply{
         .success = true, .message = "Verification code sent to " + dto.email, .demo_otp = std::nullopt};

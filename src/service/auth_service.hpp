@@ -4,6 +4,7 @@
 #include "models/dto/account_dto.hpp"
 #include "models/replies/auth_response.hpp"
 #include "models/replies/otp_send_response.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,9 +16,6 @@
 // came from: new codes and failed code checks are budgeted per account and
 // client address.
 namespace korvi::service::auth_service {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 inline constexpr const char* kLogTarget = "app_lib::service::user_service";
 

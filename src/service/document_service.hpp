@@ -2,6 +2,7 @@
 
 #include "db/app_state.hpp"
 #include "models/rows/document_row.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,9 +13,6 @@
 // never fetched. Each operation chooses its store once; throws AppError; sees
 // no HTTP types.
 namespace korvi::service::document_service {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // A new document under a new id.
 Task<models::DocumentRow> add_document(const db::AppState& state, const std::string& user_id, const std::string& url);

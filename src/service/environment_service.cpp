@@ -1,7 +1,7 @@
 #include "service/environment_service.hpp"
 
 #include "error/app_error.hpp"
-#include "service/user_service.hpp"
+#include "utils/settings.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -326,7 +326,7 @@ Task<EnvironmentRow> create_environment(const db::AppState& state, const Caller&
     db::Store store = co_await db::Store::from(state);
     // Reads first: a workspace the caller may not use is refused before any write.
     std::string workspace = co_await target_workspace(store, caller, dto.workspace_id);
-    std::string domain = co_await user_service::load_owner_placeholder_domain();
+    std::string domain = co_await util::load_owner_placeholder_domain();
     auto user = db::params(caller.id, caller.id + "@" + domain);
     co_await db::execute_ignoring_failure(store, kEnsureUser, std::move(user));
     auto owned_workspace = db::params(workspace, caller.id);
@@ -390,7 +390,7 @@ Task<EnvKeyValueRow> create_key_value(const db::AppState& state, const Caller& c
     if (!environment) throw environment_not_found(dto.app_env_id);
 
     if (const auto* local = store.local()) {
-        std::string domain = co_await user_service::load_placeholder_domain();
+        std::string domain = co_await util::load_placeholder_domain();
         auto user = db::params(caller.id, "user@" + domain);
         co_await db::execute_ignoring_failure(store, kEnsureUser, std::move(user));
         co_return co_await upsert_key_value_local(*local, caller, environment->id, dto);

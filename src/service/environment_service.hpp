@@ -7,6 +7,7 @@
 #include "models/rows/env_key_value_row.hpp"
 #include "models/rows/environment_row.hpp"
 #include "service/workspace_access.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,8 +26,6 @@
 // reached when its environment is.
 namespace korvi::service::environment_service {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
 using workspace_access::Caller;
 
 // The caller's environment of that name in the workspace (its id or name,

@@ -1,6 +1,6 @@
 #include "service/event_stream_slots.hpp"
 
-#include "service/http_client_options.hpp"
+#include "utils/http_client/options.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -11,7 +11,7 @@ namespace {
 
 struct Open {
     std::mutex mutex;
-    StreamBounds bounds = stream_bounds_for(http_client_service::descriptor_limit());
+    StreamBounds bounds = stream_bounds_for(http_client::descriptor_limit());
     std::size_t total = 0;
     std::unordered_map<std::string, std::size_t> by_address;
 };

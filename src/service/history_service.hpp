@@ -4,6 +4,7 @@
 #include "db/postgres_pool.hpp"
 #include "models/dto/history_dto.hpp"
 #include "models/rows/history_row.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,9 +17,6 @@
 // checked that it is the signed-in user's). No log line holds a row: its
 // header text carries the user's credentials.
 namespace korvi::service::history_service {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // Rows a list returns without a limit of the client's.
 inline constexpr std::int64_t kDefaultListLimit = 100;

@@ -2,6 +2,7 @@
 
 #include "models/dto/execution_dto.hpp"
 #include "models/replies/benchmark_result_payload.hpp"
+#include "utils/http_client/options.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,8 @@ namespace korvi::service::http_client_service {
 
 inline constexpr std::uint64_t kMaxBenchmarkRuns = 200;
 inline constexpr std::uint64_t kMaxBenchmarkConcurrency = 50;
+// A benchmark's runs at once never wait on each other for transfer slots.
+static_assert(kMaxBenchmarkConcurrency <= http_client::kMinTransfersPerUser);
 
 // One run: the response status (none when the execution failed) and the
 // whole milliseconds the execution took. Nothing else of the response is

@@ -1,12 +1,12 @@
 #include "service/http_client_service.hpp"
 
-#include "db/offload.hpp"
 #include "json/writer.hpp"
-#include "service/http_client_options.hpp"
-#include "service/http_client_transport.hpp"
-#include "service/http_client_url.hpp"
 #include "service/http_response_analysis.hpp"
-#include "service/http_transfer_slots.hpp"
+#include "utils/http_client/options.hpp"
+#include "utils/http_client/transfer_slots.hpp"
+#include "utils/http_client/transport.hpp"
+#include "utils/http_client/url.hpp"
+#include "utils/offload.hpp"
 #include "utils/text.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -19,6 +19,20 @@
 #include <map>
 
 namespace korvi::service::http_client_service {
+
+// The outgoing client this execution runs on.
+using http_client::client_options;
+using http_client::ClientOptions;
+using http_client::memory_limit_text;
+using http_client::OutgoingRequest;
+using http_client::parse_url;
+using http_client::SlotWait;
+using http_client::take_transfer_slot;
+using http_client::transfer;
+using http_client::TransferOutcome;
+using http_client::Url;
+using http_client::UrlError;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -235,7 +249,7 @@ Task<Sent> send(Prepared& p, std::string_view user) {
         lookup(figures.host, figures.port, true);
     } else if (!figures.host.empty()) {
         auto resolve = [host = figures.host, port = figures.port] { lookup(host, port, false); };
-        co_await db::run_blocking(lookup_workers(), std::move(resolve));
+        co_await util::run_blocking(lookup_workers(), std::move(resolve));
     }
     figures.lookup_ms = whole_ms(Clock::now() - lookup_start);
 
@@ -289,7 +303,7 @@ Task<Execution> execute(models::HttpRequestPayload payload, std::string user) {
         auto analyse = [&figures, &received, &execution, &options] {
             return analyse_response(figures, std::move(received), execution.memory, options);
         };
-        reply = co_await db::run_blocking(response_workers(), std::move(analyse));
+        reply = co_await util::run_blocking(response_workers(), std::move(analyse));
     } else {
         reply = analyse_response(figures, std::move(received), execution.memory, options);
     }
@@ -326,7 +340,7 @@ Task<std::optional<std::string>> reply_json(Execution& execution) {
     std::string text;
     if (bound > kOffThreadBytes) {
         auto write = [&payload, bound] { return write_reply(payload, bound); };
-        text = co_await db::run_blocking(response_workers(), std::move(write));
+        text = co_await util::run_blocking(response_workers(), std::move(write));
     } else {
         text = write_reply(payload, bound);
     }

@@ -2,7 +2,8 @@
 
 #include "models/dto/execution_dto.hpp"
 #include "models/replies/http_response_payload.hpp"
-#include "service/response_memory.hpp"
+#include "utils/http_client/response_memory.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,16 +18,13 @@
 // store is read. Failures are texts the route answers as they stand.
 namespace korvi::service::http_client_service {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
 // More distinct header names than this fail the execution.
 inline constexpr std::size_t kMaxRequestHeaders = 32'768;
 // Without timeout_ms.
 inline constexpr std::uint64_t kDefaultTimeoutMs = 30'000;
 
 // The timeout a request runs with: timeout_ms, else the default, at most
-// `cap` (ClientOptions::max_timeout_ms).
+// `cap` (http_client::ClientOptions::max_timeout_ms).
 std::uint64_t effective_timeout_ms(std::optional<std::uint64_t> timeout_ms, std::uint64_t cap);
 
 // The outcome of one execution: the reply, or the failure text. It holds its
@@ -34,7 +32,7 @@ std::uint64_t effective_timeout_ms(std::optional<std::uint64_t> timeout_ms, std:
 struct Execution {
     std::optional<models::HttpResponsePayload> response;
     std::string failure;
-    ResponseMemory memory;
+    http_client::ResponseMemory memory;
 };
 
 // `user` is whose transfer it is, for the per-user bound on transfers in

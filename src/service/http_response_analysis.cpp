@@ -1,22 +1,24 @@
 #include "service/http_response_analysis.hpp"
 
+#include "utils/ascii.hpp"
+#include "utils/http_client/content_decoding.hpp"
 #include "utils/http_status.hpp"
 #include "json/reader.hpp"
-#include "service/http_content_decoding.hpp"
 
 #include <cmath>
 #include <vector>
 
 namespace korvi::service::http_client_service {
-namespace {
 
-bool plain_value(std::string_view v) {
-    for (char ch : v) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
-    }
-    return true;
-}
+// The outgoing client's decoders and response budget.
+using http_client::ClientOptions;
+using http_client::decode_content;
+using http_client::Decoding;
+using http_client::has_decoder;
+using http_client::memory_limit_text;
+using http_client::ResponseMemory;
+
+namespace {
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -212,7 +214,7 @@ std::optional<std::string_view> decoded_coding(const ReceivedResponse& response)
     if (response.body.empty()) return std::nullopt;
     for (const auto& [name, value] : response.headers)
         if (ascii_lower(name) == "content-encoding") {
-            if (plain_value(value) && has_decoder(value)) return value;
+            if (util::is_header_text(value) && has_decoder(value)) return value;
             return std::nullopt;
         }
     return std::nullopt;
@@ -233,9 +235,9 @@ std::optional<models::HttpResponsePayload> analyse_response(const RequestFigures
         std::string key = ascii_lower(name);
         if (key == "content-encoding" && !coding_seen) {
             coding_seen = true;
-            if (plain_value(value)) content_encoding = value;
+            if (util::is_header_text(value)) content_encoding = value;
         }
-        if (plain_value(value)) reply.headers.insert_or_assign(std::move(key), std::move(value));
+        if (util::is_header_text(value)) reply.headers.insert_or_assign(std::move(key), std::move(value));
     }
     head_bytes += 2;
 

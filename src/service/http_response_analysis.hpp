@@ -1,8 +1,8 @@
 #pragma once
 
 #include "models/replies/http_response_payload.hpp"
-#include "service/http_client_options.hpp"
-#include "service/response_memory.hpp"
+#include "utils/http_client/options.hpp"
+#include "utils/http_client/response_memory.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -63,6 +63,7 @@ std::optional<std::string_view> decoded_coding(const ReceivedResponse& response)
 // The reply from the response, its buffers drawn from memory; nothing when
 // the budget has no room.
 std::optional<models::HttpResponsePayload> analyse_response(const RequestFigures& request, ReceivedResponse response,
-                                                            ResponseMemory& memory, const ClientOptions& options);
+                                                            http_client::ResponseMemory& memory,
+                                                            const http_client::ClientOptions& options);
 
 }  // namespace korvi::service::http_client_service

@@ -2,6 +2,7 @@
 
 #include "db/app_state.hpp"
 #include "models/replies/authenticated_user.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,9 +13,6 @@
 // Session tokens: which token signs whom in, and the bookkeeping of the
 // SessionTokenSet when a sign-in starts or a sign-out ends a session.
 namespace korvi::service::session_service {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // Whether the token is accepted: it is in the set, or a live, active account
 // carries it: asked of the cloud store first, then of the local store when the

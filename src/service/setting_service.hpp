@@ -3,6 +3,7 @@
 #include "db/app_state.hpp"
 #include "models/dto/auxiliary_dto.hpp"
 #include "models/rows/app_setting_row.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,9 +13,6 @@
 // One settings record per user: two version texts stored as sent. Each
 // operation chooses its store once; throws AppError; sees no HTTP types.
 namespace korvi::service::setting_service {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // The user's record, or none.
 Task<std::optional<models::AppSettingRow>> get_setting(const db::AppState& state, std::string_view user_id);

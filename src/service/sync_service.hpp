@@ -2,6 +2,7 @@
 
 #include "db/app_state.hpp"
 #include "service/workspace_access.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,8 +14,6 @@
 // route decides who may call it).
 namespace korvi::service::sync_service {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
 using workspace_access::Caller;
 
 inline constexpr const char* kLogTarget = "app_lib::service::sync_service";

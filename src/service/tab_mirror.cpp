@@ -1,10 +1,10 @@
 // Cloud copies of saved requests written to the local store while a cloud
 // database was connected. They run one at a time on the mirror queue.
 #include "service/tab_service.hpp"
+#include "utils/settings.hpp"
 
 #include "config/app_config.hpp"
 #include "config/env.hpp"
-#include "db/offload.hpp"
 #include "error/app_error.hpp"
 #include "models/rows/folder_row.hpp"
 #include "models/rows/user_row.hpp"
@@ -12,6 +12,7 @@
 #include "service/tab_internal.hpp"
 #include "service/user_service.hpp"
 #include "utils/log.hpp"
+#include "utils/offload.hpp"
 #include "utils/text.hpp"
 
 #include <spdlog/spdlog.h>
@@ -88,7 +89,7 @@ Task<std::string> seed_password() {
         auto given = config::env_text("KORVI_SEED_USER_PASSWORD");
         return given ? hash_password(*given) : std::string();
     };
-    co_return co_await db::run_blocking(db::blocking_workers(), read);
+    co_return co_await util::run_blocking(util::blocking_workers(), read);
 }
 
 Task<void> seed_owner(const db::SqlitePool& local, const db::PgPool& cloud, const std::string& owner_id) {
@@ -102,7 +103,7 @@ Task<void> seed_owner(const db::SqlitePool& local, const db::PgPool& cloud, cons
         co_await run_ignoring_failure(cloud, kPgSeedOwner, std::move(p));
         co_return;
     }
-    std::string domain = co_await placeholder_domain();
+    std::string domain = co_await util::load_placeholder_domain();
     std::string email = owner_id + "@" + domain;
     std::string password = co_await seed_password();
     auto p = db::params(owner_id, std::move(email), std::move(password));

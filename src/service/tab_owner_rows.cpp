@@ -4,9 +4,7 @@
 
 #include "error/app_error.hpp"
 #include "service/tab_internal.hpp"
-#include "config/app_config.hpp"
-#include "config/env.hpp"
-#include "db/offload.hpp"
+#include "utils/settings.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -191,16 +189,6 @@ Task<std::string> find_or_create_environment(const db::AppState& state, const db
 
 }  // namespace
 
-Task<std::string> placeholder_domain() {
-    auto read = [] {
-        config::load_env_file();
-        auto domain = config::env_text("KORVI_PLACEHOLDER_DOMAIN");
-        std::string_view trimmed = domain ? util::trim_white_space(*domain) : std::string_view{};
-        return trimmed.empty() ? std::string("placeholder.invalid") : std::string(trimmed);
-    };
-    co_return co_await db::run_blocking(db::blocking_workers(), read);
-}
-
 void rows::add_owner_row_statements(NamedStatements& out) {
     out.emplace_back("insert_owner", kInsertOwner);
     out.emplace_back("workspace_access", workspace_access::access_by_id_statement());
@@ -213,7 +201,7 @@ Task<OwnerRows> ensure_owner_rows(const db::AppState& state, const db::Store& st
                                   const std::optional<std::string>& workspace_ref, std::string_view environment_ref) {
     const std::string& owner = caller.id;
     OwnerRows result;
-    std::string domain = co_await placeholder_domain();
+    std::string domain = co_await util::load_placeholder_domain();
     auto owner_row = db::params(owner, owner + "@" + domain);
     co_await write_both(state, store, kInsertOwner, std::move(owner_row), result);
 

@@ -9,6 +9,7 @@
 #include "models/rows/tab_row.hpp"
 #include "models/rows/tab_with_folder_row.hpp"
 #include "service/workspace_access.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,8 +26,6 @@
 // throws AppError; none sees HTTP types.
 namespace korvi::service::tab_service {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
 using workspace_access::Caller;
 
 // ---- Saved requests.
@@ -132,9 +131,6 @@ NamedStatements route_statements();
 // A folder reference that means "no folder": blank, "null" or "undefined" in
 // any ASCII letter case, once trimmed.
 bool is_no_folder(std::string_view reference);
-// The domain of the accounts the system makes up itself (placeholder.invalid
-// unless set).
-Task<std::string> placeholder_domain();
 // The event of a collection change: the row's workspace, else "all".
 void publish_collection_event(const db::AppState& state, const std::optional<std::string>& workspace_id);
 

@@ -1,10 +1,10 @@
 #include "service/user_service.hpp"
 
-#include "db/settings.hpp"
 #include "error/app_error.hpp"
 #include "service/account_columns.hpp"
 #include "service/account_lookup.hpp"
 #include "service/password_hash.hpp"
+#include "utils/settings.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -93,21 +93,11 @@ constexpr const char* kAlreadyRegistered = "This email address is already regist
 
 // The pepper setting as it stands; the hashing refuses a missing or malformed one.
 Task<std::string> hash_with_pepper(const std::string& password) {
-    auto pepper = co_await db::load_setting(kPepperSetting.data());
+    auto pepper = co_await util::load_setting(kPepperSetting.data());
     co_return hash_password(password, pepper.value_or(""));
 }
 
 }  // namespace
-
-// ---- Settings
-
-Task<std::string> load_placeholder_domain() {
-    co_return co_await db::load_setting_or("KORVI_PLACEHOLDER_DOMAIN", kDefaultPlaceholderDomain);
-}
-
-Task<std::string> load_owner_placeholder_domain() {
-    co_return co_await db::load_setting_or("KORVI_OWNER_PLACEHOLDER_DOMAIN", kDefaultOwnerPlaceholderDomain);
-}
 
 // ---- Account lookups and the cloud-to-local copy
 
@@ -202,7 +192,7 @@ Task<models::UserMappingRow> invite_user(const db::AppState& state, const models
         co_return co_await store.fetch_one<models::UserMappingRow>(kInsertMapping, std::move(params));
     }
 
-    std::string domain = co_await load_placeholder_domain();
+    std::string domain = co_await util::load_placeholder_domain();
     std::string invitee(util::trim_white_space(dto.invite_user_id));
     std::string invited_id = invitee;
     if (invitee.find('@') != std::string::npos) {

@@ -6,6 +6,7 @@
 #include "models/rows/user_mapping_detail_row.hpp"
 #include "models/rows/user_mapping_row.hpp"
 #include "models/rows/user_row.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,19 +18,6 @@
 // User records and user-to-user mappings, and the account lookups the sign-in
 // family shares. Every operation throws AppError; none sees HTTP types.
 namespace korvi::service::user_service {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
-// The domains of the accounts the system makes itself: reserved names that
-// are never a mailbox. KORVI_PLACEHOLDER_DOMAIN (local-only accounts of
-// invitations, default "placeholder.invalid") and
-// KORVI_OWNER_PLACEHOLDER_DOMAIN (owner rows that environment creation
-// ensures, default "owner.invalid").
-inline constexpr std::string_view kDefaultPlaceholderDomain = "placeholder.invalid";
-inline constexpr std::string_view kDefaultOwnerPlaceholderDomain = "owner.invalid";
-Task<std::string> load_placeholder_domain();
-Task<std::string> load_owner_placeholder_domain();
 
 Task<models::UserRow> create_user(const db::AppState& state, const models::CreateUserMasterDto& dto);
 Task<std::vector<models::UserRow>> list_users(const db::AppState& state);

@@ -1,7 +1,6 @@
 #include "service/workspace_access.hpp"
 
-#include "db/settings.hpp"
-#include "service/user_service.hpp"
+#include "utils/settings.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -173,9 +172,9 @@ struct VisibilitySettings {
 
 boost::asio::awaitable<VisibilitySettings> load_settings() {
     VisibilitySettings s;
-    auto shared = co_await db::load_setting("KORVI_SHARED_USER_ID");
+    auto shared = co_await util::load_setting("KORVI_SHARED_USER_ID");
     if (shared && is_uuid_text(*shared)) s.shared_user_id = std::move(*shared);
-    s.placeholder_domain = co_await user_service::load_placeholder_domain();
+    s.placeholder_domain = co_await util::load_placeholder_domain();
     co_return s;
 }
 

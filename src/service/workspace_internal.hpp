@@ -11,6 +11,7 @@
 #include "models/rows/user_row.hpp"
 #include "models/rows/workspace_member_row.hpp"
 #include "models/rows/workspace_invite_row.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,9 +27,6 @@
 #define KORVI_MEMBER_COLUMNS "id, workspace_id, user_id, name, email, role, status, joined_at, feature_overrides"
 
 namespace korvi::service::workspace_service::detail {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 inline constexpr db::Statement kSelectInviteById{
     .postgres = "SELECT " KORVI_INVITE_COLUMNS " FROM tbl_workspace_invites WHERE id = $1",
@@ -189,6 +187,5 @@ struct FlagCopy {
 };
 void queue_feature_flag_copy(const db::AppState& state, const boost::asio::any_io_executor& executor, db::PgPool pool,
                              FlagCopy copy);
-
 
 }  // namespace korvi::service::workspace_service::detail

@@ -1,7 +1,7 @@
 #include "service/workspace_invite_mail.hpp"
 
-#include "db/background.hpp"
 #include "error/app_error.hpp"
+#include "utils/background.hpp"
 #include "utils/email/email.hpp"
 #include "utils/email/templates.hpp"
 #include "utils/log.hpp"
@@ -76,18 +76,17 @@ std::string card(std::string_view heading, std::string_view lead, std::string_vi
         kStopwatch);
 }
 
-models::SendEmailDto message(std::string_view to, std::string subject, std::string body, std::string_view code) {
-    return models::SendEmailDto{.to = std::string(to),
-                                .subject = std::move(subject),
-                                .body = std::move(body),
-                                .template_ = std::nullopt,
-                                .username = std::string(to),
-                                .otp_code = std::string(code),
-                                .is_html = true};
+email::MailRequest message(std::string_view to, std::string subject, std::string body, std::string_view code) {
+    return email::MailRequest{.to = std::string(to),
+                              .subject = std::move(subject),
+                              .body = std::move(body),
+                              .template_ = std::nullopt,
+                              .username = std::string(to),
+                              .otp_code = std::string(code),
+                              .is_html = true};
 }
 
-boost::asio::awaitable<void> deliver(models::SendEmailDto message, config::EmailConfig config,
-                                     std::string notice) {
+boost::asio::awaitable<void> deliver(email::MailRequest message, config::EmailConfig config, std::string notice) {
     try {
         co_await email::send_email(message, config);
     } catch (const AppError& e) {
@@ -97,14 +96,13 @@ boost::asio::awaitable<void> deliver(models::SendEmailDto message, config::Email
 
 }  // namespace
 
-models::SendEmailDto invitation(Form form, std::string_view to, std::string_view inviter_email,
-                                std::string_view workspace_name, std::string_view code) {
+email::MailRequest invitation(Form form, std::string_view to, std::string_view inviter_email,
+                              std::string_view workspace_name, std::string_view code) {
     return message(to, fmt::format("Workspace Invitation Code: {}", workspace_name),
                    invitation_body(form, inviter_email, workspace_name, code), code);
 }
 
-models::SendEmailDto resent_code(Form form, std::string_view to, std::string_view workspace_name,
-                                 std::string_view code) {
+email::MailRequest resent_code(Form form, std::string_view to, std::string_view workspace_name, std::string_view code) {
     std::string body =
         form == Form::cloud
             ? fmt::format("<h3>New 10-Minute Invite Code: {}</h3><p>Expires in 10 minutes.</p>", email::html_escape(code))
@@ -113,18 +111,18 @@ models::SendEmailDto resent_code(Form form, std::string_view to, std::string_vie
     return message(to, fmt::format("Updated Workspace Invitation Code: {}", workspace_name), std::move(body), code);
 }
 
-models::SendEmailDto updated_invitation(std::string_view to, std::string_view workspace_name, std::string_view role,
-                                        std::string_view code) {
+email::MailRequest updated_invitation(std::string_view to, std::string_view workspace_name, std::string_view role,
+                                      std::string_view code) {
     std::string lead = "Your invitation to join workspace " + strong(workspace_name) + " has been updated with role " +
                        strong(role) + ":";
     return message(to, fmt::format("Updated Workspace Invitation: {}", workspace_name),
                    card("Korvi Workspace Invitation (Updated)", lead, code), code);
 }
 
-void spawn_delivery(const boost::asio::any_io_executor& executor, models::SendEmailDto message,
+void spawn_delivery(const boost::asio::any_io_executor& executor, email::MailRequest message,
                     config::EmailConfig config, std::string_view failure_notice) {
-    db::spawn_background(executor, kLogTarget, "invitation mail task",
-                         deliver(std::move(message), std::move(config), std::string(failure_notice)));
+    util::spawn_background(executor, kLogTarget, "invitation mail task",
+                           deliver(std::move(message), std::move(config), std::string(failure_notice)));
 }
 
 }  // namespace korvi::service::workspace_service::mail

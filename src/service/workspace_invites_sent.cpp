@@ -2,13 +2,13 @@
 // (resend) and editing its address or role. A code invitation mails its code;
 // an invitation of a registered user waits in their list.
 #include "service/workspace_service.hpp"
+#include "utils/ascii.hpp"
 
-#include "db/settings.hpp"
 #include "error/app_error.hpp"
 #include "service/otp.hpp"
 #include "service/workspace_internal.hpp"
 #include "service/workspace_invite_mail.hpp"
-#include "utils/email/text.hpp"
+#include "utils/settings.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -212,9 +212,9 @@ void make_code_invite(WorkspaceInviteRow& row) {
 }
 
 Task<void> mail_code(mail::Form form, const WorkspaceInviteRow& row) {
-    config::AppConfig config = co_await db::load_config();
-    models::SendEmailDto message =
-        mail::invitation(form, row.invitee_email, row.inviter_email, row.workspace_name, *row.invite_code);
+    config::AppConfig config = co_await util::load_config();
+    email::MailRequest message = mail::invitation(form, row.invitee_email, row.inviter_email, row.workspace_name,
+                                                  *row.invite_code);
     auto executor = co_await boost::asio::this_coro::executor;
     mail::spawn_delivery(executor, std::move(message), std::move(config.email), mail::kInvitationNotice);
 }
@@ -344,7 +344,7 @@ Task<InviteResult> send_invite(const db::AppState& state, const Caller& caller,
     std::string own = detail::normalised_email(caller.email);
     if (!own.empty() && own == invitee) throw bad_request(kOwnAddress);
     // The name goes into the mail's subject line.
-    if (email::has_line_break(dto.workspace_name)) throw bad_request(kInvalidWorkspaceName);
+    if (util::has_line_break(dto.workspace_name)) throw bad_request(kInvalidWorkspaceName);
 
     db::Store store = co_await db::Store::from(state);
     // An existing workspace needs a member; a missing one becomes the caller's,
@@ -369,10 +369,10 @@ Task<InviteResult> resend_invite(const db::AppState& state, const Caller& caller
     bool written = co_await write_reissue(state, store, kReissue, p);
     if (!written) throw bad_request(kAccepted);
 
-    config::AppConfig config = co_await db::load_config();
+    config::AppConfig config = co_await util::load_config();
     const bool cloud = store.is_cloud();
-    models::SendEmailDto message = mail::resent_code(cloud ? mail::Form::cloud : mail::Form::local,
-                                                     found.row.invitee_email, found.row.workspace_name, next.code);
+    email::MailRequest message = mail::resent_code(cloud ? mail::Form::cloud : mail::Form::local,
+                                                   found.row.invitee_email, found.row.workspace_name, next.code);
     auto executor = co_await boost::asio::this_coro::executor;
     mail::spawn_delivery(executor, std::move(message), std::move(config.email),
                          cloud ? mail::kQuiet : mail::kResendNotice);
@@ -404,8 +404,8 @@ Task<InviteResult> update_invite(const db::AppState& state, const Caller& caller
     bool written = co_await write_reissue(state, store, kEdit, p);
     if (!written) throw bad_request(kAccepted);
 
-    config::AppConfig config = co_await db::load_config();
-    models::SendEmailDto message = mail::updated_invitation(email, found.row.workspace_name, role, next.code);
+    config::AppConfig config = co_await util::load_config();
+    email::MailRequest message = mail::updated_invitation(email, found.row.workspace_name, role, next.code);
     auto executor = co_await boost::asio::this_coro::executor;
     mail::spawn_delivery(executor, std::move(message), std::move(config.email), mail::kUpdateNotice);
     std::string text = store.is_cloud() ? "Updated invitation dispatched to " + email + "."

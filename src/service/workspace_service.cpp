@@ -1,11 +1,11 @@
 #include "service/workspace_service.hpp"
 
-#include "db/offload.hpp"
 #include "db/postgres_transaction.hpp"
 #include "db/store.hpp"
 #include "error/app_error.hpp"
 #include "service/password_hash.hpp"
 #include "service/workspace_internal.hpp"
+#include "utils/offload.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -128,7 +128,7 @@ Task<SqlParam> stored_password(const std::string& given, SqlParam blank) {
     std::string trimmed(util::trim_white_space(given));
     if (trimmed.empty()) co_return blank;
     auto hash = [trimmed] { return hash_password(trimmed); };  // reads the pepper setting
-    co_return SqlParam(co_await db::run_blocking(db::blocking_workers(), hash));
+    co_return SqlParam(co_await util::run_blocking(util::blocking_workers(), hash));
 }
 
 Task<std::optional<WorkspaceRow>> find_readable(const db::Store& store, const Caller& caller,

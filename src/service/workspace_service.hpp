@@ -10,6 +10,7 @@
 #include "models/rows/workspace_invite_row.hpp"
 #include "models/rows/workspace_row.hpp"
 #include "service/workspace_access.hpp"
+#include "utils/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,8 +23,6 @@
 // Replies never carry a stored password (WorkspaceRow writes it as null).
 namespace korvi::service::workspace_service {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
 using workspace_access::Caller;
 
 // A new workspace owned by the caller (the body's user_id is the acting
@@ -108,7 +107,6 @@ Task<std::vector<models::FeatureFlagRow>> list_feature_flags(const db::AppState&
                                                              const std::string& workspace_id);
 // Its statement, with the workspace id as the one parameter.
 const db::Statement& feature_flag_list_statement();
-
 
 // ---- The primary database's own steps.
 

@@ -1,12 +1,12 @@
 // The worker loops under load: connections spread over the loops, and a
 // request that awaits PostgreSQL, the SQLite pool or a blocking job resumes
 // on the loop of its own connection.
-#include "db/offload.hpp"
 #include "db/postgres_pool.hpp"
 #include "db/sqlite_pool.hpp"
 #include "http/workers.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/test_server.hpp"
+#include "utils/offload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ TEST(Workers, RequestsStayOnTheLoopOfTheirConnectionAcrossAwaits) {
             co_await local.query(std::move(sql), {});
         } else {
             auto job = [] { return 1; };
-            co_await db::run_blocking(db::blocking_workers(), job);
+            co_await util::run_blocking(util::blocking_workers(), job);
         }
         if (std::this_thread::get_id() != started_on) ++moved;
         co_return Response::text("ok", 200);
@@ -110,7 +110,7 @@ TEST(Workers, DestructionWaitsForBlockingJobsOnTheirWayBack) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             job_done = true;
         };
-        auto call = [&pool, job]() -> asio::awaitable<void> { co_await db::run_blocking(pool, job); };
+        auto call = [&pool, job]() -> asio::awaitable<void> { co_await util::run_blocking(pool, job); };
         asio::co_spawn(workers.loop(1), call(), asio::detached);
         started.get_future().wait();
     }

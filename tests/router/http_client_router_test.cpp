@@ -1,11 +1,11 @@
 #include "router/route_harness.hpp"
 
-#include "service/http_client_options.hpp"
-#include "service/http_transfer_slots.hpp"
-#include "service/response_memory.hpp"
 #include "support/leaving_client.hpp"
 #include "support/scripted_target.hpp"
 #include "support/silent_target.hpp"
+#include "utils/http_client/options.hpp"
+#include "utils/http_client/response_memory.hpp"
+#include "utils/http_client/transfer_slots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 namespace korvi::router {
 namespace {
 
-namespace hs = service::http_client_service;
+namespace hc = http_client;
 using testing::ScriptedTarget;
 
 std::string execute_body(const std::string& method, const std::string& url) {
@@ -27,8 +27,8 @@ std::string execute_body(const std::string& method, const std::string& url) {
 class HttpClientRoutes : public test::RouteTest {
 protected:
     void TearDown() override {
-        hs::set_own_listening_port(0);
-        hs::set_client_options({});
+        hc::set_own_listening_port(0);
+        hc::set_client_options({});
         test::RouteTest::TearDown();
     }
     test::HttpReply execute(const std::string& method, const std::string& url, const std::string& token) {
@@ -61,9 +61,9 @@ TEST_P(HttpClientRoutes, ExecutesForASignedInUser) {
 
     // The reply's share of the response budget goes back once it is written.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (hs::response_memory_in_use() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (hc::response_memory_in_use() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(hs::response_memory_in_use(), 0u);
+    EXPECT_EQ(hc::response_memory_in_use(), 0u);
 
     // The target's status travels inside the reply.
     auto error = execute("GET", target_.url("/status/500"), user.token);
@@ -87,7 +87,7 @@ TEST_P(HttpClientRoutes, AnswersFailuresAsPlainText) {
 TEST_P(HttpClientRoutes, NeverReachesThisServerThroughItself) {
     auto user = harness().seed_signed_in_user();
     const auto port = harness().server().port();
-    hs::set_own_listening_port(port);
+    hc::set_own_listening_port(port);
     auto reply = execute("GET", "http://localhost:" + std::to_string(port) + "/health", user.token);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "Connection Failed / Refused: connections to this server's own port " + std::to_string(port) +
@@ -167,9 +167,9 @@ TEST_P(HttpClientRoutes, AClientThatLeavesTakesItsOutgoingConnectionsWithIt) {
 TEST_P(HttpClientRoutes, EachSignedInUserHasItsOwnShareOfTheTransfers) {
     auto ann = harness().seed_signed_in_user();
     auto bob = harness().seed_signed_in_user("bob@example.test", "Bob");
-    hs::ClientOptions options;
+    hc::ClientOptions options;
     options.transfers = {.total = 8, .per_user = 1};
-    hs::set_client_options(options);
+    hc::set_client_options(options);
     testing::SilentTarget silent;
     test::LeavingClient holding(false, harness().server().port(), "/api/http/execute",
                           R"({"method":"GET","url":")" + silent.url() + R"("})", ann.token);

@@ -1,13 +1,13 @@
 #include "service/http_benchmark.hpp"
 
 #include "json/writer.hpp"
-#include "service/http_client_options.hpp"
 #include "service/http_client_service.hpp"
-#include "service/http_transfer_slots.hpp"
-#include "service/response_memory.hpp"
 #include "support/run_async.hpp"
 #include "support/scripted_target.hpp"
 #include "support/silent_target.hpp"
+#include "utils/http_client/options.hpp"
+#include "utils/http_client/response_memory.hpp"
+#include "utils/http_client/transfer_slots.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -26,6 +26,11 @@
 namespace korvi::service::http_client_service {
 namespace {
 
+using http_client::client_options;
+using http_client::ClientOptions;
+using http_client::response_memory_in_use;
+using http_client::set_client_options;
+using http_client::transfers_in_flight;
 using testing::ScriptedTarget;
 
 models::BenchmarkRequestPayload benchmark_of(std::string method, std::string url, std::uint64_t total,

@@ -1,12 +1,12 @@
 #include "service/http_client_service.hpp"
 
 #include "json/writer.hpp"
-#include "service/http_client_options.hpp"
-#include "service/http_transfer_slots.hpp"
 #include "support/fake_smtp_server.hpp"
 #include "support/run_async.hpp"
 #include "support/scripted_target.hpp"
 #include "support/silent_target.hpp"
+#include "utils/http_client/options.hpp"
+#include "utils/http_client/transfer_slots.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -33,6 +33,13 @@ namespace korvi::service::http_client_service {
 namespace {
 
 using namespace std::chrono_literals;
+using http_client::client_options;
+using http_client::ClientOptions;
+using http_client::response_memory_in_use;
+using http_client::set_client_options;
+using http_client::set_own_listening_port;
+using http_client::transfers_in_flight;
+using http_client::transfers_waiting;
 using testing::raw_reply;
 using testing::ScriptedTarget;
 using testing::SilentTarget;

@@ -10,7 +10,7 @@
 #include "router/mod.hpp"
 #include "service/event_stream_slots.hpp"
 #include "service/http_benchmark.hpp"
-#include "service/http_client_options.hpp"
+#include "utils/http_client/options.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,7 +81,7 @@ std::uint64_t raise_descriptor_limit() {
             setrlimit(RLIMIT_NOFILE, &limit);
         }
     }
-    return service::http_client_service::descriptor_limit();
+    return http_client::descriptor_limit();
 }
 
 // A bound from the settings; 0 (nothing could run) counts as unset.
@@ -93,13 +93,13 @@ std::size_t bound_setting(const char* name, std::size_t fallback) {
 // The server-wide bounds from the settings, their defaults sized from the
 // descriptor limit; the start-up line that tells them.
 std::string apply_bounds(std::uint64_t descriptors) {
-    namespace hs = service::http_client_service;
+    namespace hc = http_client;
     namespace es = service::event_streams;
-    hs::ClientOptions options = hs::client_options();
-    options.transfers.total = bound_setting("KORVI_OUTGOING_TRANSFERS", hs::transfer_bounds_for(descriptors).total);
+    hc::ClientOptions options = hc::client_options();
+    options.transfers.total = bound_setting("KORVI_OUTGOING_TRANSFERS", hc::transfer_bounds_for(descriptors).total);
     options.transfers.per_user =
-        bound_setting("KORVI_OUTGOING_TRANSFERS_PER_USER", hs::transfers_per_user_for(options.transfers.total));
-    hs::set_client_options(options);
+        bound_setting("KORVI_OUTGOING_TRANSFERS_PER_USER", hc::transfers_per_user_for(options.transfers.total));
+    hc::set_client_options(options);
     es::StreamBounds streams;
     streams.total = bound_setting("KORVI_EVENT_STREAMS", es::stream_bounds_for(descriptors).total);
     streams.per_address = bound_setting("KORVI_EVENT_STREAMS_PER_ADDRESS", es::streams_per_address_for(streams.total));
@@ -202,7 +202,7 @@ asio::awaitable<void> async_main(http::Workers& workers) {
     bind_listener(acceptor, configured_port(config::env_text("SERVER_PORT"), config::env_text("PORT")));
     const auto port = acceptor.local_endpoint().port();
     // Users' requests must not reach this server (its loopback-only routes) through itself.
-    service::http_client_service::set_own_listening_port(port);
+    http_client::set_own_listening_port(port);
     service::http_client_service::spread_benchmark_runs(workers.executors());
     out_line("📡 Korvi Web Backend listening on http://0.0.0.0:" + std::to_string(port));
     // One write for both lines, so a reader never sees the first without the second.

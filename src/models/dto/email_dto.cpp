@@ -6,13 +6,13 @@ using namespace field_words;
 
 const Record& SendEmailDto::record() {
     static constexpr Field fields[] = {
-        field<&SendEmailDto::to>("to", Kind::text, Presence::required),
-        field<&SendEmailDto::subject>("subject", Kind::text, optional, empty),
-        field<&SendEmailDto::body>("body", Kind::text, optional, empty),
-        field<&SendEmailDto::template_>("template", Kind::text, optional, empty),
-        field<&SendEmailDto::username>("username", Kind::text, optional, empty),
-        field<&SendEmailDto::otp_code>("otp_code", Kind::text, optional, empty),
-        field<&SendEmailDto::is_html>("is_html", Kind::boolean, optional, empty),
+        field<&SendEmailDto::to, SendEmailDto>("to", Kind::text, Presence::required),
+        field<&SendEmailDto::subject, SendEmailDto>("subject", Kind::text, optional, empty),
+        field<&SendEmailDto::body, SendEmailDto>("body", Kind::text, optional, empty),
+        field<&SendEmailDto::template_, SendEmailDto>("template", Kind::text, optional, empty),
+        field<&SendEmailDto::username, SendEmailDto>("username", Kind::text, optional, empty),
+        field<&SendEmailDto::otp_code, SendEmailDto>("otp_code", Kind::text, optional, empty),
+        field<&SendEmailDto::is_html, SendEmailDto>("is_html", Kind::boolean, optional, empty),
     };
     static constexpr Record r{"SendEmailDto", fields};
     return r;

@@ -1,20 +1,12 @@
 #pragma once
 
 #include "json/writer.hpp"
-
-#include <optional>
-#include <string>
+#include "utils/email/delivery.hpp"
 
 namespace korvi::models {
 
-// The outcome of one delivered mail; provider is "smtp", "sendgrid",
-// "resend" or "console".
-struct SendEmailResult {
-    bool success = true;
-    std::string message;
-    std::optional<std::string> message_id;
-    std::string provider;
-
+// The reply of the e-mail route: the delivery as the mail sender reports it.
+struct SendEmailResult : email::Delivery {
     void serialize(json::Writer& w) const;
 };
 

@@ -1,8 +1,10 @@
 #include "utils/email/api_post.hpp"
 
-#include "utils/email/curl_support.hpp"
+#include "utils/ascii.hpp"
+#include "utils/http_client/curl_support.hpp"
 
 namespace korvi::email {
+
 namespace {
 
 constexpr std::size_t kMaxResponseBytes = 1 << 20;
@@ -22,21 +24,13 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     return n;  // keep reading, so that a big answer still counts as an answer
 }
 
-bool visible_header_text(const char* value) {
-    for (const char* p = value; *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 ApiResponse post_json(const std::string& url, const std::string& bearer_key, const std::string& json_body,
                       const std::string& ca_file) {
-    ensure_curl_ready();
+    http_client::ensure_curl_ready();
     ApiResponse out;
-    CurlEasy easy(curl_easy_init());
+    http_client::CurlEasy easy(curl_easy_init());
     if (!easy) {
         out.error = "could not create a transfer handle";
         return out;
@@ -44,10 +38,10 @@ ApiResponse post_json(const std::string& url, const std::string& bearer_key, con
     CURL* h = easy.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     BodySink sink;
-    CurlSlist headers = slist_append(nullptr, "Authorization: Bearer " + bearer_key);
-    headers = slist_append(std::move(headers), "Content-Type: application/json");
+    http_client::CurlSlist headers = http_client::slist_append(nullptr, "Authorization: Bearer " + bearer_key);
+    headers = http_client::slist_append(std::move(headers), "Content-Type: application/json");
     // No "Expect: 100-continue" round trip before a large body.
-    headers = slist_append(std::move(headers), "Expect:");
+    headers = http_client::slist_append(std::move(headers), "Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -65,7 +59,7 @@ ApiResponse post_json(const std::string& url, const std::string& bearer_key, con
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        out.error = curl_error_text(rc, error_buffer);
+        out.error = http_client::curl_error_text(rc, error_buffer);
         return out;
     }
     out.responded = true;
@@ -74,7 +68,7 @@ ApiResponse post_json(const std::string& url, const std::string& bearer_key, con
     if (out.body_readable) out.body = std::move(sink.data);
     curl_header* header = nullptr;
     if (curl_easy_header(h, "X-Message-Id", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
-        visible_header_text(header->value))
+        util::is_header_text(header->value))
         out.message_id_header = header->value;
     return out;
 }

@@ -1,12 +1,12 @@
 #include "utils/email/email.hpp"
 
 #include "error/app_error.hpp"
+#include "utils/ascii.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 #include "utils/email/email_log.hpp"
 #include "utils/email/smtp_delivery.hpp"
 #include "utils/email/templates.hpp"
-#include "utils/email/text.hpp"
 #include "utils/email/web_api.hpp"
 
 #include <algorithm>
@@ -36,8 +36,8 @@ struct Mail {
 
 // Steps 1 to 3: recipient, subject and body, blank checks. Line breaks in the
 // recipient or subject would become header lines, so they are refused here.
-Mail settle(const models::SendEmailDto& r) {
-    if (r.to.find('@') == std::string::npos || has_line_break(r.to))
+Mail settle(const MailRequest& r) {
+    if (r.to.find('@') == std::string::npos || util::has_line_break(r.to))
         throw AppError::bad_request("Invalid recipient email address.");
     Mail mail;
     if (auto t = r.template_ ? template_from_name(*r.template_) : std::nullopt) {
@@ -53,11 +53,11 @@ Mail settle(const models::SendEmailDto& r) {
     }
     if (util::is_blank(mail.subject)) throw AppError::bad_request("Email subject cannot be empty.");
     if (util::is_blank(mail.body)) throw AppError::bad_request("Email body cannot be empty.");
-    if (has_line_break(mail.subject)) throw AppError::bad_request("Email subject cannot contain line breaks.");
+    if (util::has_line_break(mail.subject)) throw AppError::bad_request("Email subject cannot contain line breaks.");
     return mail;
 }
 
-models::SendEmailResult log_to_console(std::string_view to, const Mail& mail) {
+Delivery log_to_console(std::string_view to, const Mail& mail) {
     std::string id = "msg_" + util::new_uuid_v4();
     email_log()->info("[EMAIL CONSOLE] \nTo: {}\nSubject: {}\nBody length: {} chars\nProvider: console", to,
                       mail.subject, mail.body.size());
@@ -66,8 +66,7 @@ models::SendEmailResult log_to_console(std::string_view to, const Mail& mail) {
 
 }  // namespace
 
-boost::asio::awaitable<models::SendEmailResult> send_email(const models::SendEmailDto& request,
-                                                           const config::EmailConfig& cfg) {
+boost::asio::awaitable<Delivery> send_email(const MailRequest& request, const config::EmailConfig& cfg) {
     Mail mail = settle(request);
     switch (channel_of(cfg.provider)) {
         case Channel::Smtp: co_return co_await deliver_via_smtp(request.to, mail.subject, mail.body, mail.html, cfg);
@@ -82,7 +81,7 @@ boost::asio::awaitable<models::SendEmailResult> send_email(const models::SendEma
 
 boost::asio::awaitable<void> send_otp_email(std::string_view to, std::string_view code, std::string_view purpose,
                                             const config::EmailConfig& cfg) {
-    models::SendEmailDto request;
+    MailRequest request;
     if (purpose == "login") {
         request.subject = "Your Login Security Code - Korvi";
         request.template_ = "login_otp";

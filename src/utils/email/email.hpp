@@ -1,8 +1,8 @@
 #pragma once
 
 #include "config/app_config.hpp"
-#include "models/dto/email_dto.hpp"
-#include "models/replies/send_email_result.hpp"
+#include "utils/email/delivery.hpp"
+#include "utils/email/mail_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,8 +16,7 @@ namespace korvi::email {
 // console (the log). Throws AppError: BadRequest for a refused request,
 // InternalError for a failed delivery. Both arguments stay borrowed until the
 // returned task ends.
-boost::asio::awaitable<models::SendEmailResult> send_email(const models::SendEmailDto& request,
-                                                           const config::EmailConfig& cfg);
+boost::asio::awaitable<Delivery> send_email(const MailRequest& request, const config::EmailConfig& cfg);
 
 // Mails a one-time code with the template and subject of its purpose
 // ("login", "resend", "registration", "forgot_password", other).

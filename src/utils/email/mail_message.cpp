@@ -1,5 +1,7 @@
 #include "utils/email/mail_message.hpp"
 
+#include "utils/ascii.hpp"
+
 #include <openssl/evp.h>
 
 #include <ctime>
@@ -13,12 +15,6 @@ bool is_atext(unsigned char c) {
     if (c >= 0x80) return true;  // UTF-8 in addresses is left to the relay
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool valid_local_part(std::string_view local) {
@@ -129,13 +125,13 @@ std::string base64_body(std::string_view body) {
 OrError<Mailbox> parse_mailbox(std::string_view text) {
     for (unsigned char c : text)
         if (is_control(c) && c != '\t') return std::string("Invalid input");
-    text = trim_ascii(text);
+    text = util::trim_blanks(text);
     Mailbox m;
     std::string_view address = text;
     if (auto open = text.find('<'); open != std::string_view::npos) {
         if (text.back() != '>') return std::string("Invalid input");
         address = text.substr(open + 1, text.size() - open - 2);
-        std::string_view name = trim_ascii(text.substr(0, open));
+        std::string_view name = util::trim_blanks(text.substr(0, open));
         if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
         m.name = std::string(name);
     }

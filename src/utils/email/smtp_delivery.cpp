@@ -1,7 +1,7 @@
 #include "utils/email/smtp_delivery.hpp"
 
-#include "db/offload.hpp"
 #include "error/app_error.hpp"
+#include "utils/offload.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 #include "utils/email/blocking.hpp"
@@ -113,14 +113,13 @@ boost::asio::awaitable<OrError<RelayReply>> send_via_smtp(std::string_view to, s
                                                           const config::EmailConfig& cfg) {
     auto message = compose(to, subject, body, html, cfg);
     if (auto* error = std::get_if<std::string>(&message)) co_return *error;
-    co_return co_await db::run_blocking(mail_worker_pool(), [&message, &cfg]() -> OrError<RelayReply> {
+    co_return co_await util::run_blocking(mail_worker_pool(), [&message, &cfg]() -> OrError<RelayReply> {
         return submit(std::get<OutgoingMessage>(message), cfg);
     });
 }
 
-boost::asio::awaitable<models::SendEmailResult> deliver_via_smtp(std::string_view to, std::string_view subject,
-                                                                 std::string_view body, bool html,
-                                                                 const config::EmailConfig& cfg) {
+boost::asio::awaitable<Delivery> deliver_via_smtp(std::string_view to, std::string_view subject, std::string_view body,
+                                                  bool html, const config::EmailConfig& cfg) {
     std::string id = "smtp_" + util::new_uuid_v4();
     email_log()->info("[EMAIL SMTP] Dispatching to {} via {}:{} (From: {} <{}>, Secure: {})", to, cfg.smtp_host,
                       cfg.smtp_port, cfg.smtp_from_name, cfg.smtp_from_email, cfg.smtp_secure ? "true" : "false");
@@ -130,7 +129,7 @@ boost::asio::awaitable<models::SendEmailResult> deliver_via_smtp(std::string_vie
         throw AppError::internal("SMTP dispatch failed: " + *error);
     }
     email_log()->info("[EMAIL SMTP SUCCESS] Direct delivery accepted: {}", std::get<RelayReply>(outcome).text);
-    co_return models::SendEmailResult{true, "Email dispatched via SMTP to " + std::string(to), std::move(id), "smtp"};
+    co_return Delivery{true, "Email dispatched via SMTP to " + std::string(to), std::move(id), "smtp"};
 }
 
 }  // namespace korvi::email

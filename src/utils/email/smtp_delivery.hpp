@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/app_config.hpp"
-#include "models/replies/send_email_result.hpp"
+#include "utils/email/delivery.hpp"
 #include "utils/email/smtp_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +31,7 @@ boost::asio::awaitable<OrError<RelayReply>> send_via_smtp(std::string_view to, s
                                                           const config::EmailConfig& cfg);
 
 // The SMTP channel of send_email: throws AppError InternalError on failure.
-boost::asio::awaitable<models::SendEmailResult> deliver_via_smtp(std::string_view to, std::string_view subject,
-                                                                 std::string_view body, bool html,
-                                                                 const config::EmailConfig& cfg);
+boost::asio::awaitable<Delivery> deliver_via_smtp(std::string_view to, std::string_view subject, std::string_view body,
+                                                  bool html, const config::EmailConfig& cfg);
 
 }  // namespace korvi::email

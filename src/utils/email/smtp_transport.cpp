@@ -1,10 +1,11 @@
 #include "utils/email/smtp_transport.hpp"
 
-#include "utils/email/curl_support.hpp"
+#include "utils/http_client/curl_support.hpp"
 
 #include <cstring>
 
 namespace korvi::email {
+
 namespace {
 
 constexpr std::size_t kMaxIdleConnections = 4;
@@ -59,7 +60,7 @@ std::string render_reply(const std::vector<std::string>& lines) {
 }  // namespace
 
 OrError<std::shared_ptr<SmtpTransport>> SmtpTransport::build(SmtpTransportSettings settings) {
-    ensure_curl_ready();
+    http_client::ensure_curl_ready();
     CURLU* u = curl_url();
     if (!u) return std::string("out of memory");
     const char* scheme = settings.tls == SmtpTls::Implicit ? "smtps" : "smtp";
@@ -105,7 +106,7 @@ void SmtpTransport::give_back(void* handle) const {
 }
 
 SmtpTransport::Reply SmtpTransport::send(const OutgoingMessage& message) const {
-    CurlEasy easy(static_cast<CURL*>(take_handle()));
+    http_client::CurlEasy easy(static_cast<CURL*>(take_handle()));
     if (!easy) return {false, "could not create a transfer handle"};
     CURL* h = easy.get();
     curl_easy_reset(h);
@@ -113,7 +114,7 @@ SmtpTransport::Reply SmtpTransport::send(const OutgoingMessage& message) const {
     char error_buffer[CURL_ERROR_SIZE] = {};
     UploadCursor cursor{&message.data};
     ReplyCollector reply;
-    CurlSlist recipients = slist_append(nullptr, message.envelope_to);
+    http_client::CurlSlist recipients = http_client::slist_append(nullptr, message.envelope_to);
 
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, settings_.tls == SmtpTls::Implicit ? "smtps" : "smtp");
@@ -141,7 +142,7 @@ SmtpTransport::Reply SmtpTransport::send(const OutgoingMessage& message) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-    if (rc != CURLE_OK) return {false, curl_error_text(rc, error_buffer)};
+    if (rc != CURLE_OK) return {false, http_client::curl_error_text(rc, error_buffer)};
     std::string text = render_reply(reply.last);
     give_back(easy.release());
     return {true, text.empty() ? std::string("250") : text};

@@ -1,6 +1,5 @@
 #include "utils/email/web_api.hpp"
 
-#include "db/offload.hpp"
 #include "error/app_error.hpp"
 #include "utils/http_status.hpp"
 #include "json/reader.hpp"
@@ -9,6 +8,7 @@
 #include "utils/email/blocking.hpp"
 #include "utils/email/email_log.hpp"
 #include "utils/email/email_settings.hpp"
+#include "utils/offload.hpp"
 
 #include <curl/curl.h>
 
@@ -85,8 +85,8 @@ std::string endpoint_url(std::string base, std::string_view path) {
 }
 
 // Key and base address are checked before anything is sent or logged.
-boost::asio::awaitable<models::SendEmailResult> deliver(const Provider& p, std::optional<std::string> key,
-                                                        std::string request_body, std::string_view to) {
+boost::asio::awaitable<Delivery> deliver(const Provider& p, std::optional<std::string> key, std::string request_body,
+                                         std::string_view to) {
     if (!key) throw AppError::internal(std::string(p.key_setting) + " is not configured in .env");
     std::optional<std::string> base_url = mail_settings_from_env().*p.base_url;
     if (!base_url) throw AppError::internal(std::string(p.base_setting) + " is not configured in .env");
@@ -95,8 +95,8 @@ boost::asio::awaitable<models::SendEmailResult> deliver(const Provider& p, std::
 
     std::string url = endpoint_url(*base_url, p.path);
     std::string ca_file = delivery_endpoints().ca_file;
-    ApiResponse r =
-        co_await db::run_blocking(mail_worker_pool(), [&]() { return post_json(url, *key, request_body, ca_file); });
+    ApiResponse r = co_await util::run_blocking(mail_worker_pool(),
+                                                [&]() { return post_json(url, *key, request_body, ca_file); });
 
     if (!r.responded) {
         email_log()->warn("{} Network error: {}", p.log_tag, r.error);
@@ -111,8 +111,7 @@ boost::asio::awaitable<models::SendEmailResult> deliver(const Provider& p, std::
                                         ? (r.body_readable ? resend_message_id(r.body) : std::nullopt)
                                         : r.message_id_header;
     email_log()->info("{} Sent to {} (ID: {})", p.log_tag, to, debug_optional(id));
-    co_return models::SendEmailResult{true, "Email sent successfully to " + std::string(to), std::move(id),
-                                      std::string(p.word)};
+    co_return Delivery{true, "Email sent successfully to " + std::string(to), std::move(id), std::string(p.word)};
 }
 
 }  // namespace
@@ -202,15 +201,14 @@ std::optional<std::string> resend_message_id(std::string_view body) {
     }
 }
 
-boost::asio::awaitable<models::SendEmailResult> deliver_via_resend(std::string_view to, std::string_view subject,
-                                                                   std::string_view body, bool html,
-                                                                   const config::EmailConfig& cfg) {
+boost::asio::awaitable<Delivery> deliver_via_resend(std::string_view to, std::string_view subject,
+                                                    std::string_view body, bool html, const config::EmailConfig& cfg) {
     return deliver(kResend, cfg.resend_api_key, resend_request_body(to, subject, body, html, cfg), to);
 }
 
-boost::asio::awaitable<models::SendEmailResult> deliver_via_sendgrid(std::string_view to, std::string_view subject,
-                                                                     std::string_view body, bool html,
-                                                                     const config::EmailConfig& cfg) {
+boost::asio::awaitable<Delivery> deliver_via_sendgrid(std::string_view to, std::string_view subject,
+                                                      std::string_view body, bool html,
+                                                      const config::EmailConfig& cfg) {
     return deliver(kSendGrid, cfg.sendgrid_api_key, sendgrid_request_body(to, subject, body, html, cfg), to);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/app_config.hpp"
-#include "models/replies/send_email_result.hpp"
+#include "utils/email/delivery.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,12 +15,10 @@ namespace korvi::email {
 // to the base address of its setting (RESEND_API_BASE_URL,
 // SENDGRID_API_BASE_URL: https, or http to loopback) and throws AppError
 // InternalError for a missing key or setting and for a failed delivery.
-boost::asio::awaitable<models::SendEmailResult> deliver_via_resend(std::string_view to, std::string_view subject,
-                                                                   std::string_view body, bool html,
-                                                                   const config::EmailConfig& cfg);
-boost::asio::awaitable<models::SendEmailResult> deliver_via_sendgrid(std::string_view to, std::string_view subject,
-                                                                     std::string_view body, bool html,
-                                                                     const config::EmailConfig& cfg);
+boost::asio::awaitable<Delivery> deliver_via_resend(std::string_view to, std::string_view subject,
+                                                    std::string_view body, bool html, const config::EmailConfig& cfg);
+boost::asio::awaitable<Delivery> deliver_via_sendgrid(std::string_view to, std::string_view subject,
+                                                      std::string_view body, bool html, const config::EmailConfig& cfg);
 
 // The request bodies, in the members' documented order.
 std::string resend_request_body(std::string_view to, std::string_view subject, std::string_view body, bool html,

@@ -13,21 +13,17 @@
 namespace korvi::email {
 namespace {
 
-using models::SendEmailDto;
-
 config::EmailConfig console_config() {
     auto c = test::smtp_config();
     c.provider = "console";
     return c;
 }
 
-models::SendEmailResult send(const SendEmailDto& dto, const config::EmailConfig& cfg) {
-    return test::run_async(send_email(dto, cfg));
-}
+Delivery send(const MailRequest& dto, const config::EmailConfig& cfg) { return test::run_async(send_email(dto, cfg)); }
 
-SendEmailDto request(std::string to, std::optional<std::string> subject, std::optional<std::string> body,
-                     std::optional<std::string> template_name = std::nullopt) {
-    SendEmailDto d;
+MailRequest request(std::string to, std::optional<std::string> subject, std::optional<std::string> body,
+                    std::optional<std::string> template_name = std::nullopt) {
+    MailRequest d;
     d.to = std::move(to);
     d.subject = std::move(subject);
     d.body = std::move(body);
@@ -41,7 +37,7 @@ TEST(SendEmail, RefusalsInTheOrderOfTheChecks) {
     const std::string kNoBody = "Email body cannot be empty when no template is selected.";
     const std::string kBlankBody = "Email body cannot be empty.";
     struct Case {
-        SendEmailDto dto;
+        MailRequest dto;
         std::string message;
     };
     const Case cases[] = {

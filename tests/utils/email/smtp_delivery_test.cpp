@@ -32,8 +32,8 @@ protected:
         set_delivery_endpoints({});
     }
 
-    models::SendEmailResult deliver(const config::EmailConfig& cfg, std::string to = "ann@example.test",
-                                    std::string subject = "Hello", std::string body = "<p>Hi</p>", bool html = true) {
+    Delivery deliver(const config::EmailConfig& cfg, std::string to = "ann@example.test", std::string subject = "Hello",
+                     std::string body = "<p>Hi</p>", bool html = true) {
         return test::run_async(deliver_via_smtp(to, subject, body, html, cfg));
     }
     std::string failure(const config::EmailConfig& cfg, std::string to = "ann@example.test") {
@@ -207,7 +207,7 @@ TEST_F(SmtpDelivery, ConcurrentSendsShareTheTransports) {
     auto cfg = test::smtp_config();
     std::vector<std::string> subjects_sent;  // borrowed by the tasks until they end
     for (int i = 0; i < 12; ++i) subjects_sent.push_back("Mail " + std::to_string(i));
-    std::vector<std::future<models::SendEmailResult>> results;
+    std::vector<std::future<Delivery>> results;
     for (const auto& subject : subjects_sent)
         results.push_back(boost::asio::co_spawn(io, deliver_via_smtp("ann@example.test", subject, "<p>x</p>", true, cfg),
                                                 boost::asio::use_future));

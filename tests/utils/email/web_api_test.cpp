@@ -37,10 +37,10 @@ protected:
         config::set_env("RESEND_API_BASE_URL", fake.base_url());
         config::set_env("SENDGRID_API_BASE_URL", fake.base_url() + "/");
     }
-    models::SendEmailResult resend(const config::EmailConfig& cfg, bool html = true) {
+    Delivery resend(const config::EmailConfig& cfg, bool html = true) {
         return test::run_async(deliver_via_resend("ann@example.test", "Hi \"you\"", "<p>body</p>", html, cfg));
     }
-    models::SendEmailResult sendgrid(const config::EmailConfig& cfg, bool html = true) {
+    Delivery sendgrid(const config::EmailConfig& cfg, bool html = true) {
         return test::run_async(deliver_via_sendgrid("ann@example.test", "Hi \"you\"", "<p>body</p>", html, cfg));
     }
     FakeMailApi api;

@@ -1,4 +1,4 @@
-#include "service/http_content_decoding.hpp"
+#include "utils/http_client/content_decoding.hpp"
 
 #include <brotli/decode.h>
 #include <zlib.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 namespace {
 
 // The output buffer: grown by doubling up to one byte past the limit, so that
@@ -110,4 +110,4 @@ Decoding decode_content(std::string_view coding, std::string_view wire, std::str
     return Decoding::failed;
 }
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

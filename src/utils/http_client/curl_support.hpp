@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace korvi::email {
+namespace korvi::http_client {
 
 // curl_global_init, once per process, before the first handle.
 void ensure_curl_ready();
@@ -25,4 +25,4 @@ CurlSlist slist_append(CurlSlist list, const std::string& item);
 // curl's detail text when it wrote one, else the text of the code.
 std::string curl_error_text(CURLcode code, const char* error_buffer);
 
-}  // namespace korvi::email
+}  // namespace korvi::http_client

@@ -11,7 +11,7 @@
 // and per user (ClientOptions::transfers), so that no caller holds more
 // sockets than the server can give. Every execution, a benchmark's runs too,
 // takes one before it connects and gives it back when its transfer is over.
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 
 // One transfer's place; given back when it goes (on any thread).
 class TransferSlot {
@@ -49,4 +49,4 @@ boost::asio::awaitable<SlotWait> take_transfer_slot(std::string_view user, std::
 std::size_t transfers_in_flight();
 std::size_t transfers_waiting();
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace korvi::db {
+namespace korvi::util {
 
 // Starts `task` on `executor` and returns at once: work a request hands off
 // (a mail, a cloud copy) and nobody waits for. A failure is logged once at
@@ -14,4 +14,4 @@ namespace korvi::db {
 void spawn_background(const boost::asio::any_io_executor& executor, std::string log_target, std::string what,
                       boost::asio::awaitable<void> task);
 
-}  // namespace korvi::db
+}  // namespace korvi::util

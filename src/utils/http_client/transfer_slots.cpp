@@ -1,6 +1,6 @@
-#include "service/http_transfer_slots.hpp"
+#include "utils/http_client/transfer_slots.hpp"
 
-#include "service/http_client_options.hpp"
+#include "utils/http_client/options.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -255,4 +255,4 @@ asio::awaitable<SlotWait> take_transfer_slot(std::string_view user, std::chrono:
 std::size_t transfers_in_flight() { return slots().in_flight(); }
 std::size_t transfers_waiting() { return slots().waiting(); }
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

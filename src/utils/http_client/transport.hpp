@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/response_memory.hpp"
+#include "utils/http_client/response_memory.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,7 +16,7 @@
 // context's reactor and timers. Its connection cache is the pool that
 // executions on that worker share. Every curl call of a handle runs on its
 // worker, so none needs a lock.
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 
 struct OutgoingRequest {
     std::string method;  // upper case, token characters only
@@ -51,4 +51,4 @@ struct TransferOutcome {
 // response. Resumes on the caller's executor.
 boost::asio::awaitable<TransferOutcome> transfer(OutgoingRequest request);
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

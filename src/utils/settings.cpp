@@ -1,10 +1,10 @@
-#include "db/settings.hpp"
+#include "utils/settings.hpp"
 
 #include "config/env.hpp"
-#include "db/offload.hpp"
+#include "utils/offload.hpp"
 #include "utils/text.hpp"
 
-namespace korvi::db {
+namespace korvi::util {
 
 namespace {
 
@@ -42,4 +42,12 @@ boost::asio::awaitable<std::vector<std::optional<std::string>>> load_settings(st
     co_return values;
 }
 
-}  // namespace korvi::db
+boost::asio::awaitable<std::string> load_placeholder_domain() {
+    co_return co_await load_setting_or("KORVI_PLACEHOLDER_DOMAIN", kDefaultPlaceholderDomain);
+}
+
+boost::asio::awaitable<std::string> load_owner_placeholder_domain() {
+    co_return co_await load_setting_or("KORVI_OWNER_PLACEHOLDER_DOMAIN", kDefaultOwnerPlaceholderDomain);
+}
+
+}  // namespace korvi::util

@@ -1,7 +1,8 @@
-#include "service/http_client_transport.hpp"
+#include "utils/http_client/transport.hpp"
 
-#include "service/http_client_options.hpp"
-#include "utils/email/curl_support.hpp"
+#include "utils/ascii.hpp"
+#include "utils/http_client/curl_support.hpp"
+#include "utils/http_client/options.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -30,7 +31,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 namespace {
 
 namespace asio = boost::asio;
@@ -48,12 +49,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool iequals_ascii(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Whether a connection to this address reaches this machine: loopback,
@@ -300,7 +295,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') return n;
-    t->outcome.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+    t->outcome.headers.emplace_back(std::string(line.substr(0, colon)), std::string(util::trim_blanks(line.substr(colon + 1))));
     return n;
 }
 
@@ -491,7 +486,7 @@ bool WorkerClient::ready(std::string& error) {
     const std::uint64_t generation = client_options_generation();
     const ClientOptions options = client_options();
     try {
-        email::ensure_curl_ready();
+        ensure_curl_ready();
         map_large_buffers();
     } catch (const std::exception& e) {
         error = e.what();
@@ -657,4 +652,4 @@ boost::asio::awaitable<TransferOutcome> transfer(OutgoingRequest request) {
         initiate, asio::use_awaitable, std::move(request));
 }
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

@@ -1,4 +1,4 @@
-#include "db/background.hpp"
+#include "utils/background.hpp"
 
 #include "error/app_error.hpp"
 #include "support/log_capture.hpp"
@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace korvi::db {
+namespace korvi::util {
 namespace {
 
 boost::asio::awaitable<void> failing(AppError error) { throw error; co_return; }
@@ -31,4 +31,4 @@ TEST(Background, RunsDetachedAndLogsAFailureOnce) {
 }
 
 }  // namespace
-}  // namespace korvi::db
+}  // namespace korvi::util

@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-namespace korvi::db {
+namespace korvi::util {
 
 // One thread for the file work of opening a database and reading settings
 // (vault, conversion, .env reads), so that it never runs on a network thread.
@@ -109,4 +109,4 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
     }
 }
 
-}  // namespace korvi::db
+}  // namespace korvi::util

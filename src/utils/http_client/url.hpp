@@ -8,7 +8,7 @@
 
 // The URL parser of outgoing requests: the WHATWG URL algorithm without a base
 // URL and without state overrides, IDNA through libidn2.
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 
 // Why a URL does not parse; message() gives the texts users see.
 enum class UrlError {
@@ -48,4 +48,4 @@ std::variant<Url, UrlError> parse_url(std::string_view input);
 // "wss" 443, "ftp" 21); nothing for other schemes and "file".
 std::optional<std::uint16_t> special_default_port(std::string_view scheme);
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

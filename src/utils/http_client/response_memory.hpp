@@ -7,7 +7,7 @@
 // The one budget of response data that all executions share: every buffer
 // that holds part of a response takes its room here before it grows, so that
 // many large responses at once end as errors instead of exhausting memory.
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 
 // One execution's share of the budget; what it holds goes back when it dies.
 class ResponseMemory {
@@ -42,4 +42,4 @@ std::uint64_t response_memory_in_use();
 // The failure text when the budget has no room.
 std::string memory_limit_text(std::uint64_t limit);
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

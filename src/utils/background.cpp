@@ -1,4 +1,4 @@
-#include "db/background.hpp"
+#include "utils/background.hpp"
 
 #include "error/app_error.hpp"
 #include "utils/log.hpp"
@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-namespace korvi::db {
+namespace korvi::util {
 
 void spawn_background(const boost::asio::any_io_executor& executor, std::string log_target, std::string what,
                       boost::asio::awaitable<void> task) {
@@ -20,4 +20,4 @@ void spawn_background(const boost::asio::any_io_executor& executor, std::string 
         });
 }
 
-}  // namespace korvi::db
+}  // namespace korvi::util

@@ -1,4 +1,4 @@
-#include "db/offload.hpp"
+#include "utils/offload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-namespace korvi::db {
+namespace korvi::util {
 namespace {
 
 namespace asio = boost::asio;
@@ -76,4 +76,4 @@ TEST(RunBlocking, CallerContextRunsOutOfWorkOnceTheResultArrives) {
 }
 
 }  // namespace
-}  // namespace korvi::db
+}  // namespace korvi::util

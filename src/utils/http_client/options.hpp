@@ -6,7 +6,7 @@
 
 // Settings of the outgoing HTTP client that are not the user's to choose.
 // Process-wide; the defaults are the production values, tests set small ones.
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 
 // The most outgoing transfers in flight at once, over the whole server and
 // per signed-in user; past them an execution waits for a slot in arrival
@@ -16,10 +16,13 @@ struct TransferBounds {
     std::size_t per_user = 0;
 };
 
+// The fewest transfers one user may have in flight: one benchmark's fifty
+// runs at once.
+inline constexpr std::size_t kMinTransfersPerUser = 50;
+
 // The bounds for a process that may open `descriptor_limit` files: an eighth
 // of them for transfers (a transfer may hold three while curl resolves its
-// host), a tenth of that per user but never fewer than one benchmark's
-// fifty runs at once.
+// host), a tenth of that per user but never fewer than kMinTransfersPerUser.
 TransferBounds transfer_bounds_for(std::uint64_t descriptor_limit);
 // The per-user bound that goes with a server-wide one.
 std::size_t transfers_per_user_for(std::size_t total);
@@ -58,4 +61,4 @@ std::uint64_t client_options_generation();
 void set_own_listening_port(std::uint16_t port);
 std::uint16_t own_listening_port();
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

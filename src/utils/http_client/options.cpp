@@ -1,6 +1,4 @@
-#include "service/http_client_options.hpp"
-
-#include "service/http_benchmark.hpp"
+#include "utils/http_client/options.hpp"
 
 #include <sys/resource.h>
 
@@ -8,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 namespace {
 
 std::mutex options_mutex;
@@ -26,7 +24,7 @@ TransferBounds transfer_bounds_for(std::uint64_t descriptor_limit) {
 }
 
 std::size_t transfers_per_user_for(std::size_t total) {
-    return std::min<std::size_t>(total, std::max<std::size_t>(kMaxBenchmarkConcurrency, total / 10));
+    return std::min<std::size_t>(total, std::max<std::size_t>(kMinTransfersPerUser, total / 10));
 }
 
 std::uint64_t descriptor_limit() {
@@ -56,4 +54,4 @@ std::uint64_t client_options_generation() { return generation.load(std::memory_o
 void set_own_listening_port(std::uint16_t port) { own_port.store(port, std::memory_order_relaxed); }
 std::uint16_t own_listening_port() { return own_port.load(std::memory_order_relaxed); }
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

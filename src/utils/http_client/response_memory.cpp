@@ -1,9 +1,9 @@
-#include "service/response_memory.hpp"
+#include "utils/http_client/response_memory.hpp"
 
 #include <algorithm>
 #include <atomic>
 
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 namespace {
 
 std::atomic<std::uint64_t> in_use{0};
@@ -65,4 +65,4 @@ std::string memory_limit_text(std::uint64_t limit) {
     return "Failed to read response body: response memory limit of " + std::to_string(limit) + " bytes reached";
 }
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

@@ -1,8 +1,8 @@
-#include "service/http_client_url.hpp"
+#include "utils/http_client/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 namespace {
 
 struct Parsed {
@@ -105,4 +105,4 @@ TEST(HttpClientUrl, RefusesWithTheParserTexts) {
 }
 
 }  // namespace
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

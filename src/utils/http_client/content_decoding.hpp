@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/response_memory.hpp"
+#include "utils/http_client/response_memory.hpp"
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 
 // Content decoders of executed requests: gzip, raw deflate and brotli, each
 // bounded in output size and drawing its buffer from the response budget.
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 
 enum class Decoding {
     decoded,
@@ -24,4 +24,4 @@ bool has_decoder(std::string_view coding);
 Decoding decode_content(std::string_view coding, std::string_view wire, std::string& out, std::uint64_t output_limit,
                         ResponseMemory& memory, std::uint64_t memory_limit);
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

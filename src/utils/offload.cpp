@@ -1,9 +1,9 @@
-#include "db/offload.hpp"
+#include "utils/offload.hpp"
 
 #include <chrono>
 #include <thread>
 
-namespace korvi::db {
+namespace korvi::util {
 
 boost::asio::thread_pool& blocking_workers() {
     static boost::asio::thread_pool pool(1);
@@ -17,4 +17,4 @@ void wait_for_returns(boost::asio::execution_context& context) {
     while (returns.count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-}  // namespace korvi::db
+}  // namespace korvi::util

@@ -1,6 +1,7 @@
-#include "service/http_client_url.hpp"
+#include "utils/http_client/url.hpp"
 
 #include "json/reader.hpp"
+#include "utils/ascii.hpp"
 
 #include <idn2.h>
 
@@ -10,15 +11,14 @@
 #include <memory>
 #include <vector>
 
-namespace korvi::service::http_client_service {
+namespace korvi::http_client {
 namespace {
 
 constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex(int c) { return util::hex_digit(c) >= 0; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Percent-encode sets, as tests on one byte. Bytes above 0x7E belong to all
@@ -62,7 +62,7 @@ std::string percent_decoded(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            out += static_cast<char>(util::hex_digit(s[i + 1]) * 16 + util::hex_digit(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -121,7 +121,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     std::uint64_t value = 0;
     for (char c : s) {
         int d;
-        if (radix == 16 && is_hex(c)) d = hex_value(c);
+        if (radix == 16 && is_hex(c)) d = util::hex_digit(c);
         else if (is_digit(c) && c - '0' < radix) d = c - '0';
         else return std::nullopt;
         value = value > (std::uint64_t{1} << 40) ? value : value * radix + d;
@@ -187,7 +187,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view s) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(util::hex_digit(at(p)));
             ++p;
             ++length;
         }
@@ -678,4 +678,4 @@ std::variant<Url, UrlError> parse_url(std::string_view raw) {
     return url;
 }
 
-}  // namespace korvi::service::http_client_service
+}  // namespace korvi::http_client

@@ -1,9 +1,9 @@
-#include "utils/email/curl_support.hpp"
+#include "utils/http_client/curl_support.hpp"
 
 #include <mutex>
 #include <stdexcept>
 
-namespace korvi::email {
+namespace korvi::http_client {
 
 void ensure_curl_ready() {
     static std::once_flag once;
@@ -24,4 +24,4 @@ std::string curl_error_text(CURLcode code, const char* error_buffer) {
     return curl_easy_strerror(code);
 }
 
-}  // namespace korvi::email
+}  // namespace korvi::http_client
